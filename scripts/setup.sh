@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the benchmarks need (Debian 12, as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libfmt-dev libc-ares-dev libmnl-dev libasio-dev libgtest-dev libgmock-dev
+  python3-pytest python3-scapy iproute2 dnsmasq-base nftables libcap2-bin procps
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,17 @@
+// Process-wide running flag and the Ctrl-C watcher that clears it.
+#pragma once
+
+#include <atomic>
+
+namespace probekit::common::signal {
+
+// Created true on first use; cleared by the watcher and by pkecho's stop test.
+std::atomic<bool>& RUNNING();
+
+bool is_running();
+
+// Installs the SIGINT handler and starts the "ctrl-c" watcher thread; fatal
+// (status 101) on a second call or a set-up failure.
+void initialize_signal_handler();
+
+}  // namespace probekit::common::signal

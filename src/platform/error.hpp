@@ -1,0 +1,57 @@
+// Errors as values: a message with a chain of context messages.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace probekit::platform {
+
+class Error {
+public:
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // A system error: the system's description of errno and " (os error N)".
+    static Error from_errno(int err);
+    // The same for the current errno.
+    static Error last_os_error();
+
+    // Wraps this error under an outer message.
+    Error context(std::string outer) &&;
+    Error context(std::string outer) const&;
+
+    // Plain text: the outermost message.
+    const std::string& message() const { return chain_.front(); }
+    // The outermost message followed by its causes, one per indented line.
+    std::string debug() const;
+    // Messages from the outermost to the innermost cause.
+    const std::vector<std::string>& chain() const { return chain_; }
+    // errno of the system error at the bottom of the chain, if it was one.
+    std::optional<int> os_error() const { return os_error_; }
+
+private:
+    std::vector<std::string> chain_;  // outermost first
+    std::optional<int> os_error_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Text of a system error: "Network is unreachable (os error 101)".
+std::string os_error_text(int err);
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error::from_errno(err)); }
+inline std::unexpected<Error> fail_context(Error e, std::string outer) {
+    return std::unexpected(std::move(e).context(std::move(outer)));
+}
+
+// Ends the process with status 101 after one line on standard error; for faults
+// only a programming error or a failed run-time set-up can cause.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace probekit::platform
