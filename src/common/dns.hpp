@@ -1,8 +1,11 @@
 // Name-resolution helpers shared by the tools.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,22 +15,30 @@
 namespace probekit::common::dns {
 
 enum class RecordType { A, AAAA, CNAME };
+// "A", "AAAA", "CNAME".
 const char* to_string(RecordType type);
 
-// Blocking DNS stub resolver built from the system's resolver configuration.
+// Blocking DNS stub resolver built from the system's resolver configuration
+// (resolv.conf, hosts file). Each query drives the resolver's own event loop on
+// the calling thread until the answer, an error or the configured time-out.
 class Resolver {
 public:
+    // Errors carry the resolver library's text.
     static platform::Result<Resolver> from_system_conf();
     ~Resolver();
     Resolver(Resolver&&) noexcept;
     Resolver& operator=(Resolver&&) noexcept;
 
-    // Answer data in answer order: A/AAAA as address text, CNAME as an
-    // absolute name ending in ".".
     struct Answer {
         RecordType type;
-        std::string data;
+        std::string data;  // A/AAAA: address text; CNAME: absolute name ending in "."
+        bool operator==(const Answer&) const = default;
     };
+
+    // A and AAAA: the hosts file entry for the name if there is one, otherwise
+    // DNS: the CNAME records of the answer followed by its addresses, each in
+    // answer order. CNAME: DNS only, the CNAME records in answer order.
+    // A reply without answer records is an error.
     platform::Result<std::vector<Answer>> query(const std::string& name, RecordType type);
 
 private:
@@ -36,12 +47,30 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Appends the A or AAAA addresses of name to ips; on failure ips is unchanged.
 platform::Result<void> lookup_and_extend_ips(Resolver& resolver, const std::string& name, RecordType type,
                                              std::vector<platform::IpAddr>& ips);
 
+// (display name, IPv4 addresses) of an IPv4 literal or a host name; the list
+// of a success is never empty.
 platform::Result<std::pair<std::string, std::vector<platform::Ipv4Addr>>> resolve_ipv4_addr(
     const std::string& target);
 
+// Host name of an address text through the system library; the text itself
+// when there is no name.
 platform::Result<std::string> reverse_dns_lookup(const std::string& address);
+
+namespace detail {
+
+// CNAME records (class IN) of the answer section of a DNS message, in answer
+// order, as absolute names. The message is untrusted: every length and
+// compression pointer is checked, and a message that does not hold what its
+// header claims is an error.
+platform::Result<std::vector<std::string>> parse_cname_answers(std::span<const std::uint8_t> message);
+
+// bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace detail
 
 }  // namespace probekit::common::dns

@@ -4,15 +4,23 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace probekit::common::logging {
 
+struct ParsedFilter;
+
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "off", "error", ... in any letter case.
+std::optional<Level> parse_level(std::string_view name);
 
 struct Record {
     Level level;
@@ -37,8 +45,70 @@ void dispatch(const Record& record);
 // the process with status 101.
 void init_logger();
 
-// Writes one record as one line into out (colour sequences included when colour is on).
+// One directive of the filter: targets starting with prefix (every target
+// when absent) are shown up to level.
+struct Directive {
+    std::optional<std::string> prefix;
+    Level level;
+    bool operator==(const Directive&) const = default;
+};
+
+class Filter {
+public:
+    Filter();
+    ~Filter();
+    Filter(Filter&&) noexcept;
+    Filter& operator=(Filter&&) noexcept;
+
+    // Most verbose level that any directive allows.
+    Level max_level() const;
+    // Level and target test against the directive with the longest matching prefix.
+    bool enabled(Level level, std::string_view target) const;
+    // The full test: enabled() and, if a pattern is set, a match in the message.
+    bool matches(const Record& record) const;
+
+    // Ordered by prefix length, the longest last.
+    const std::vector<Directive>& directives() const { return directives_; }
+    const std::optional<std::string>& pattern() const { return pattern_text_; }
+
+private:
+    friend ParsedFilter parse_filter(std::string_view spec);
+    struct Pattern;  // keeps <regex> out of every file that logs
+
+    std::vector<Directive> directives_;
+    std::optional<std::string> pattern_text_;
+    std::unique_ptr<Pattern> pattern_;
+};
+
+struct ParsedFilter {
+    Filter filter;
+    std::vector<std::string> warnings;  // each shown as "warning: {w}, ignoring it"
+};
+
+// Parses a filter value such as "warn,probekit::common::dns=debug/pattern".
+// A value that yields no directive shows every target at error level.
+ParsedFilter parse_filter(std::string_view spec);
+
+// What the automatic colour choice looks at, read once at set-up.
+struct ColourEnv {
+    std::optional<std::string_view> style{};           // PROBEKIT_LOG_STYLE
+    std::optional<std::string_view> no_color{};        // NO_COLOR
+    std::optional<std::string_view> clicolor_force{};  // CLICOLOR_FORCE
+    std::optional<std::string_view> term{};            // TERM
+    bool stderr_is_terminal = false;
+};
+
+bool choose_colour(const ColourEnv& env);
+
+// Appends one record as one line to out, stamped with the current local time.
+// The level style is written only when colour is on; the reset after the level
+// name always is, and the writer strips escapes when colour is off.
 void log_line_format(std::string& out, const Record& record, bool colour);
+// The same with a given broken-down local time.
+void log_line_format(std::string& out, const Record& record, bool colour, const std::tm& local);
+
+// Removes every ANSI escape sequence (CSI, OSC and other ESC sequences) in place.
+void strip_ansi_escapes(std::string& line);
 
 }  // namespace probekit::common::logging
 

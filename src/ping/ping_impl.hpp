@@ -1,6 +1,90 @@
+// pkecho's start-up and its IPv4 echo engine: the raw ICMP socket, reply
+// reception and the pacing loops.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ping/ping_stats.hpp"
+#include "ping/ping_types.hpp"
+#include "platform/error.hpp"
+#include "platform/ipaddr.hpp"
+#include "platform/socket.hpp"
+
 namespace probekit::ping::ping_impl {
+
+using ping_types::Clock;
+using ping_types::PingConfig;
+
+// One echo reply carrying the run's identifier.
+struct IcmpReply {
+    // Absent when the IPv4 header had no options; else the option suffixes.
+    std::optional<std::vector<std::uint8_t>> ip_options;
+    std::size_t size = 0;  // bytes received, IPv4 header included
+    platform::Ipv4Addr source;
+    std::uint16_t sequence = 0;
+    std::uint8_t ttl = 0;
+    // Taken right after the read returned, so the round trip leaves out parsing.
+    Clock::time_point received_at{};
+};
+
+// Longer datagrams are cut: a reply of interest never needs more.
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 1024;
+using ReceiveBuffer = std::array<std::uint8_t, RECEIVE_BUFFER_SIZE>;
+
+// What one datagram from the raw ICMP socket is to the engine. The bytes come
+// from the network: every length is checked before a field is read.
+struct ParsedDatagram {
+    enum class Kind {
+        Reply,              // echo reply with our identifier: `reply`
+        Error,              // malformed, or an ICMP error message: `error`
+        ForeignIdentifier,  // echo reply of another process: `identifier`
+        OtherType,          // any other ICMP type (our own requests on loopback): `type`
+    };
+    Kind kind = Kind::Error;
+    IcmpReply reply;  // received_at is left to the reader
+    std::string_view error;
+    std::uint16_t identifier = 0;
+    std::uint8_t type = 0;
+    std::span<const std::uint8_t> icmp;  // the ICMP message, when there was one
+};
+
+// Fixed texts of the failures; the engine counts the last three as errors.
+inline constexpr std::string_view INVALID_IPV4 = "Invalid IPv4 packet";
+inline constexpr std::string_view INVALID_ICMP = "Invalid ICMP packet";
+inline constexpr std::string_view INVALID_ECHO_REPLY = "Invalid Echo Reply packet";
+inline constexpr std::string_view DESTINATION_UNREACHABLE = "Destination unreachable";
+inline constexpr std::string_view TIME_EXCEEDED = "Time exceeded";
+inline constexpr std::string_view PARAMETER_PROBLEM = "Parameter problem";
+
+// Pure decision over one received datagram (IPv4 header included).
+ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uint16_t identifier);
+
+// Debug form of an ICMP message for the packet records.
+std::string icmp_debug(std::span<const std::uint8_t> icmp);
+
+// Raw ICMP socket with every option the configuration asks for; may record the
+// bound address and interface in config.
+platform::Result<platform::Socket> create_icmpv4_socket(PingConfig& config);
+
+// Reads until an echo reply with identifier or an ICMP error arrives, under
+// the socket's current receive limit. buffer is reused across calls.
+platform::Result<IcmpReply> receive_icmp_reply(platform::Socket& socket, std::uint16_t identifier,
+                                               ReceiveBuffer& buffer);
+
+// The same under a limit of wait per read; leaves the socket with no limit.
+platform::Result<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& socket, std::uint16_t identifier,
+                                                            std::chrono::nanoseconds wait, ReceiveBuffer& buffer);
+
+// The IPv4 engine: success once the statistics block is printed and the socket closed.
+platform::Result<void> ping4_run(const platform::Ipv4Addr& target, PingConfig& config, std::FILE* out = stdout);
 
 // The whole pkecho program; returns its exit status.
 int main(int argc, char** argv);

@@ -1,0 +1,83 @@
+// Building blocks shared by the IPv4 and IPv6 echo engines: requests, socket
+// options, interface binding, reply output and the stop test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ping/ping_stats.hpp"
+#include "ping/ping_types.hpp"
+#include "platform/error.hpp"
+#include "platform/ipaddr.hpp"
+#include "platform/socket.hpp"
+
+namespace probekit::ping::ping_common {
+
+using ping_types::PingConfig;
+using ping_types::PingStats;
+using platform::IpAddr;
+using platform::Result;
+using platform::Socket;
+
+struct IcmpEchoRequest {
+    std::vector<std::uint8_t> payload;
+    std::uint16_t sequence = 0;
+    std::uint16_t identifier = 0;
+
+    // `new`: a request with the default payload of payload_size bytes.
+    static IcmpEchoRequest make(std::uint16_t sequence, std::uint16_t identifier, std::size_t payload_size);
+};
+
+// The default payload: 0x10 + i for sizes below 8; else a wall-clock seconds
+// stamp, four zero bytes and (i + 8) mod 256 from byte 8 on.
+std::vector<std::uint8_t> default_payload(std::size_t size);
+
+std::vector<std::uint8_t> build_packet(const IcmpEchoRequest& request, const PingConfig& config);
+std::vector<std::uint8_t> build_packet_V6(const IcmpEchoRequest& request, const PingConfig& config);
+
+Result<void> set_socket_option(Socket& socket, int level, int name, int value);
+Result<void> set_record_route_option(Socket& socket, bool ipv6);
+Result<void> set_timestamp_option(Socket& socket, std::string_view kind);
+Result<std::pair<IpAddr, std::string>> bind_to_interface_or_ip(Socket& socket, const std::string& text);
+std::string get_interface_for_link_local(const platform::Ipv6Addr& address);
+
+// The receive limit to give the socket for a -W value: every wait stays
+// finite, so a zero becomes the smallest positive limit.
+std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds configured);
+
+// Wall-clock seconds as the -D prefix shows them: the shortest decimal that
+// reads back to the same double, never in exponent form, always with a
+// digit after the point ("1700000000.0", "1700000000.123456").
+std::string shortest_seconds_text(double seconds);
+
+// Printed for an unnamed first hop of a route, where the local host stands.
+inline constexpr std::string_view LOCAL_HOST_LABEL = "localhost.localdomain";
+
+// Output. Each takes the stream it writes to (standard output in the tools).
+void print_pattern(const PingConfig& config, std::FILE* out = stdout);  // "PATTERN: 0x..."
+void print_titile(const IpAddr& target, const PingConfig& config, std::FILE* out = stdout);
+void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequence, std::uint8_t hops,
+                                      const PingConfig& config, std::uint16_t ident, double rtt,
+                                      std::FILE* out = stdout);
+void parse_record_route_option(std::span<const std::uint8_t> options, const PingConfig& config,
+                               std::FILE* out = stdout);
+
+// Stop test of both engines: true (and RUNNING cleared) once the count of
+// requests or the deadline is reached.
+bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats);
+
+// Receive failures whose text holds one of these count as ICMP errors.
+inline constexpr std::string_view ICMP_ERROR_TEXTS[] = {"Destination unreachable", "Time exceeded",
+                                                        "Parameter problem"};
+
+// True when a receive failure is one of the ICMP error texts that count as errors.
+bool is_counted_icmp_error(std::string_view message,
+                           std::span<const std::string_view> texts = ICMP_ERROR_TEXTS);
+
+}  // namespace probekit::ping::ping_common

@@ -1,0 +1,515 @@
+#include "ping/ping_types.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace probekit::ping::ping_types {
+
+namespace {
+
+[[maybe_unused]] constexpr std::string_view LOG_TARGET = "probekit::ping::ping_types";
+
+namespace cli = platform::cli;
+using cli::Arg;
+
+constexpr std::string_view kNodeinfoHelp =
+    "pkecho -6 -N <nodeinfo opt>\n"
+    "Help:\n"
+    "  help\n"
+    "Query:\n"
+    "  name\n"
+    "  ipv6\n"
+    "  ipv6-all\n"
+    "  ipv6-compatible\n"
+    "  ipv6-global\n"
+    "  ipv6-linklocal\n"
+    "  ipv6-sitelocal\n"
+    "  ipv4\n"
+    "  ipv4-all\n"
+    "Subject:\n"
+    "  subject-ipv6=addr\n"
+    "  subject-ipv4=addr\n"
+    "  subject-name=name\n"
+    "  subject-fqdn=name\n";
+
+constexpr std::string_view kMissingDestination =
+    "error: the following required arguments were not provided:\n"
+    "  <DESTINATION>\n"
+    "\n"
+    "Usage: pkecho [OPTIONS] <DESTINATION>\n"
+    "\n"
+    "For more information, try '--help'.\n";
+
+cli::ValueParser u32_parser() {
+    return [](std::string_view text) -> std::expected<cli::Value, std::string> {
+        auto v = parse_u32(text);
+        if (!v) return std::unexpected(v.error());
+        return cli::Value{static_cast<std::uint64_t>(*v)};
+    };
+}
+
+template <class T>
+std::optional<T> narrow(std::optional<std::int64_t> v) {
+    if (!v) return std::nullopt;
+    return static_cast<T>(*v);
+}
+
+// Rust-style debug forms, the house format of configuration dumps.
+std::string debug_text(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string debug_float(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    std::string sign = std::signbit(v) ? "-" : "";
+    double a = std::fabs(v);
+    if (a == 0) return sign + "0.0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    auto e = sci.find('e');
+    std::string digits = sci.substr(0, e);
+    std::erase(digits, '.');
+    int exp = std::stoi(sci.substr(e + 1));
+    if (a >= 1e-4 && a < 1e16) {
+        std::string out;
+        if (exp >= 0) {
+            auto int_len = static_cast<std::size_t>(exp) + 1;
+            if (digits.size() < int_len) digits.append(int_len - digits.size(), '0');
+            out = digits.substr(0, int_len) + "." + (digits.size() > int_len ? digits.substr(int_len) : "0");
+        } else {
+            out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+        }
+        return sign + out;
+    }
+    std::string mant = digits.substr(0, 1);
+    if (digits.size() > 1) mant += "." + digits.substr(1);
+    return sign + mant + "e" + std::to_string(exp);
+}
+
+std::string debug_duration(std::chrono::nanoseconds d) {
+    auto total = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+    auto decimal = [](std::uint64_t whole, std::uint64_t frac, std::uint64_t divisor) {
+        std::string s = std::to_string(whole);
+        if (frac > 0) {
+            s += '.';
+            while (frac > 0 && divisor > 0) {
+                s += static_cast<char>('0' + frac / divisor);
+                frac %= divisor;
+                divisor /= 10;
+            }
+        }
+        return s;
+    };
+    std::uint64_t secs = total / 1000000000, sub = total % 1000000000;
+    if (secs > 0) return decimal(secs, sub, 100000000) + "s";
+    if (sub >= 1000000) return decimal(sub / 1000000, sub % 1000000, 100000) + "ms";
+    if (sub >= 1000) return decimal(sub / 1000, sub % 1000, 100) + "µs";
+    return std::to_string(sub) + "ns";
+}
+
+std::string debug_bytes(const std::vector<std::uint8_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+
+std::string debug_value(const std::string& v) { return debug_text(v); }
+std::string debug_value(bool v) { return v ? "true" : "false"; }
+std::string debug_value(double v) { return debug_float(v); }
+std::string debug_value(PmtuDisc v) {
+    switch (v) {
+        case PmtuDisc::Do: return "Do";
+        case PmtuDisc::Dont: return "Dont";
+        case PmtuDisc::Want: return "Want";
+    }
+    return "?";
+}
+std::string debug_value(TimestampType v) {
+    switch (v) {
+        case TimestampType::Tsonly: return "Tsonly";
+        case TimestampType::Tsandaddr: return "Tsandaddr";
+        case TimestampType::Tsprespec: return "Tsprespec";
+    }
+    return "?";
+}
+template <class T>
+    requires std::is_integral_v<T>
+std::string debug_value(T v) {
+    return std::to_string(v);
+}
+template <class T>
+std::string debug_value(const std::optional<T>& v) {
+    return v ? "Some(" + debug_value(*v) + ")" : "None";
+}
+
+// A seconds value that passed the parser's check.
+std::chrono::nanoseconds duration_of(double secs) { return cli::seconds_to_duration(secs); }
+
+std::uint16_t random_identifier() {
+    std::mt19937 gen(std::random_device{}());
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(gen()) & 0xffffu);
+}
+
+}  // namespace
+
+std::string_view to_string(PmtuDisc v) {
+    switch (v) {
+        case PmtuDisc::Do: return "do";
+        case PmtuDisc::Dont: return "dont";
+        case PmtuDisc::Want: return "want";
+    }
+    return "";
+}
+
+std::string_view to_string(TimestampType v) {
+    switch (v) {
+        case TimestampType::Tsonly: return "tsonly";
+        case TimestampType::Tsandaddr: return "tsandaddr";
+        case TimestampType::Tsprespec: return "tsprespec";
+    }
+    return "";
+}
+
+cli::Command PingConfig::augment_args(cli::Command cmd) {
+    const std::string v4 = "IPv4 options";
+    const std::string v6 = "IPv6 options";
+    cmd.arg(Arg::positional("host", "DESTINATION", "DNS name or IP address"))
+        .arg(Arg::option("count", 'c', "COUNT", "Stop after <count> replies").parsed_by(cli::int_range(0, 4294967295)))
+        .arg(Arg::option("identifier_arg", 'e', "IDENTIFIER_ARG",
+                         "Define identifier for ping session, default is random for SOCK_RAW and kernel defined for "
+                         "SOCK_DGRAM Imply using SOCK_RAW (for IPv4 only for identifier 0)")
+                 .parsed_by(cli::int_range(0, 65535)))
+        .arg(Arg::flag("flood", 'f', "Flood ping"))
+        .arg(Arg::option("interface_arg", 'I', "INTERFACE_ARG", "Either interface name or address"))
+        .arg(Arg::option("interval_secs", 'i', "INTERVAL_SECS", "Seconds between sending each packet")
+                 .parsed_by(cli::seconds())
+                 .defaults_to("1.0"))
+        .arg(Arg::option("preload_arg", 'l', "PRELOAD_ARG", "Send <preload> number of packages while waiting replies")
+                 .parsed_by(cli::int_range(0, 65535)))
+        .arg(Arg::option("mark", 'm', "MARK", "Tag the packets going out").parsed_by(cli::int_range(0, 4294967295)))
+        .arg(Arg::option("pattern_arg", 'p', "PATTERN_ARG", "Contents of padding byte"))
+        .arg(Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(u32_parser()))
+        .arg(Arg::option("timeout_secs", 'W', "TIMEOUT_SECS", "Time to wait for response")
+                 .parsed_by(cli::seconds())
+                 .defaults_to("1.0"))
+        .arg(Arg::option("deadline_secs", 'w', "DEADLINE_SECS", "Reply wait <deadline> in seconds")
+                 .parsed_by(cli::seconds()))
+        .arg(Arg::option("ttl", 't', "TTL", "Define time to live").parsed_by(cli::int_range(1, 254)).defaults_to("64"))
+        .arg(Arg::option("packet_size", 's', "PACKET_SIZE", "Use <size> as number of data bytes to be sent")
+                 .parsed_by(cli::unsigned_size())
+                 .defaults_to("56"))
+        .arg(Arg::option("send_buffer_size_arg", 'S', "SEND_BUFFER_SIZE_ARG",
+                         "Use <size> as SO_SNDBUF socket option value")
+                 .parsed_by(cli::unsigned_size()))
+        .arg(Arg::flag("audible", 'a', "Use audible ping"))
+        .arg(Arg::flag("adaptive", 'A', "Use adaptive ping"))
+        .arg(Arg::option("strictsource_arg", 'B', "STRICTSOURCE_ARG", "Sticky source address"))
+        .arg(Arg::option("pmtudisc_arg", 'M', "PMTUDISC_ARG", "Define mtu discovery, can be one of <do|dont|want>")
+                 .one_of({"do", "dont", "want"}))
+        .arg(Arg::flag("connect_sk", 'C', "Call connect() syscall on socket creation"))
+        .arg(Arg::flag("debug", 'd', "Use SO_DEBUG socket option"))
+        .arg(Arg::flag("outstanding", 'O', "Report outstanding replies"))
+        .arg(Arg::flag("verbose", 'v', "Verbose output"))
+        .arg(Arg::flag("quiet", 'q', "Quiet output"))
+        .arg(Arg::flag("print_timestamp", 'D', "Print timestamps"))
+        .arg(Arg::flag("loop_multicast_back", 'L', "Suppress loopback of multicast packets"))
+        .arg(Arg::flag("user_timeout", 'U', "Print user-to-user latency"))
+        .arg(Arg::flag("numeric_only", 'n', "No dns name resolution"))
+        .arg(Arg::flag("force_ipv4", '4', "Use IPv4").under(v4).conflicts({"force_ipv6"}))
+        .arg(Arg::flag("broadcast", 'b', "Allow pinging broadcast").under(v4))
+        .arg(Arg::flag("record_route", 'R', "Record route").under(v4))
+        .arg(Arg::option("timestamp_arg", 'T', "TIMESTAMP_ARG",
+                         "Define timestamp, can be one of <tsonly|tsandaddr|tsprespec>")
+                 .one_of({"tsonly", "tsandaddr", "tsprespec"})
+                 .under(v4))
+        .arg(Arg::flag("force_ipv6", '6', "Use IPv6").under(v6).conflicts({"force_ipv4"}))
+        .arg(Arg::option("flowlabel", 'F', "FLOWLABEL", "Define flow label, default is random")
+                 .parsed_by(u32_parser())
+                 .under(v6))
+        .arg(Arg::option("nodeinfo_opt_arg", 'N', "NODEINFO_OPT_ARG", "Use icmp6 node info query, try <help> as argument")
+                 .under(v6));
+    cli::Group all;
+    all.id = "PingConfig";
+    for (const auto& a : cmd.args) all.args.push_back(a.id);
+    cmd.group(std::move(all));
+    return cmd;
+}
+
+cli::Command PingConfig::command() {
+    cli::Command cmd;
+    cmd.name = "pkecho";
+    cmd.version = "from probekit 1.0.0";
+    cmd.about = "A ping tool: sends ICMP or ICMPv6 echo requests to a host and reports the replies";
+    return augment_args(std::move(cmd));
+}
+
+std::expected<PingConfig, cli::Outcome> PingConfig::from_arg_matches_mut(cli::Matches& m) {
+    PingConfig c;
+    std::optional<std::string> missing;
+    // Options with a default and flags always carry a value after parsing.
+    auto required = [&]<class T>(std::string_view id, T fallback) -> T {
+        auto v = m.remove_one<T>(id);
+        if (v) return std::move(*v);
+        if (!missing) missing = std::string(id);
+        return fallback;
+    };
+    auto pmtu_word = [](std::optional<std::string> w) -> std::optional<PmtuDisc> {
+        if (!w) return std::nullopt;
+        if (*w == "do") return PmtuDisc::Do;
+        if (*w == "dont") return PmtuDisc::Dont;
+        return PmtuDisc::Want;
+    };
+    auto ts_word = [](std::optional<std::string> w) -> std::optional<TimestampType> {
+        if (!w) return std::nullopt;
+        if (*w == "tsonly") return TimestampType::Tsonly;
+        if (*w == "tsandaddr") return TimestampType::Tsandaddr;
+        return TimestampType::Tsprespec;
+    };
+    auto u32_of = [](std::optional<std::uint64_t> v) -> std::optional<std::uint32_t> {
+        if (!v) return std::nullopt;
+        return static_cast<std::uint32_t>(*v);
+    };
+
+    c.host = m.remove_one<std::string>("host");
+    c.count = narrow<std::uint32_t>(m.remove_one<std::int64_t>("count"));
+    c.identifier_arg = narrow<std::uint16_t>(m.remove_one<std::int64_t>("identifier_arg"));
+    c.flood = required("flood", false);
+    c.interface_arg = m.remove_one<std::string>("interface_arg");
+    c.interval_secs = required("interval_secs", 0.0);
+    c.preload_arg = narrow<std::uint16_t>(m.remove_one<std::int64_t>("preload_arg"));
+    c.mark = narrow<std::uint32_t>(m.remove_one<std::int64_t>("mark"));
+    c.pattern_arg = m.remove_one<std::string>("pattern_arg");
+    c.tclass = u32_of(m.remove_one<std::uint64_t>("tclass"));
+    c.timeout_secs = required("timeout_secs", 0.0);
+    c.deadline_secs = m.remove_one<double>("deadline_secs");
+    c.ttl = static_cast<std::uint32_t>(required("ttl", std::int64_t{0}));
+    c.packet_size = static_cast<std::size_t>(required("packet_size", std::uint64_t{0}));
+    c.send_buffer_size_arg = m.remove_one<std::uint64_t>("send_buffer_size_arg");
+    c.audible = required("audible", false);
+    c.adaptive = required("adaptive", false);
+    c.strictsource_arg = m.remove_one<std::string>("strictsource_arg");
+    c.pmtudisc_arg = pmtu_word(m.remove_one<std::string>("pmtudisc_arg"));
+    c.connect_sk = required("connect_sk", false);
+    c.debug = required("debug", false);
+    c.outstanding = required("outstanding", false);
+    c.verbose = required("verbose", false);
+    c.quiet = required("quiet", false);
+    c.print_timestamp = required("print_timestamp", false);
+    c.loop_multicast_back = required("loop_multicast_back", false);
+    c.user_timeout = required("user_timeout", false);
+    c.numeric_only = required("numeric_only", false);
+    c.force_ipv4 = required("force_ipv4", false);
+    c.broadcast = required("broadcast", false);
+    c.record_route = required("record_route", false);
+    c.timestamp_arg = ts_word(m.remove_one<std::string>("timestamp_arg"));
+    c.force_ipv6 = required("force_ipv6", false);
+    c.flowlabel = u32_of(m.remove_one<std::uint64_t>("flowlabel"));
+    c.nodeinfo_opt_arg = m.remove_one<std::string>("nodeinfo_opt_arg");
+    if (missing) return std::unexpected(cli::missing_field(command(), *missing));
+    return c;
+}
+
+std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<const std::string> args) {
+    auto matches = cli::parse(command(), args);
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    auto converted = from_arg_matches_mut(*matches);
+    if (!converted) return converted;
+    PingConfig c = std::move(*converted);
+
+    // Asking for the node-information help needs no destination.
+    if (c.nodeinfo_opt_arg == "help") return std::unexpected(cli::Outcome{std::string(kNodeinfoHelp), cli::Stream::Stdout, 0});
+    if (!c.host) return std::unexpected(cli::Outcome{std::string(kMissingDestination), cli::Stream::Stderr, 2});
+
+    c.force_ipv4 = c.force_ipv4 || c.broadcast || c.record_route || c.timestamp_arg.has_value();
+    c.force_ipv6 = c.force_ipv6 || c.nodeinfo_opt_arg.has_value() || c.flowlabel.has_value();
+    c.domain = *c.host;
+    c.interface = c.interface_arg.value_or("");
+    c.interval = duration_of(c.interval_secs);
+    c.timeout = duration_of(c.timeout_secs);
+    c.deadline = c.deadline_secs ? duration_of(*c.deadline_secs) : std::chrono::nanoseconds(0);
+    c.identifier = c.identifier_arg ? *c.identifier_arg : random_identifier();
+    c.preload = c.preload_arg ? std::min<std::uint16_t>(*c.preload_arg, 10) : 0;
+    c.send_buffer_size = c.send_buffer_size_arg.value_or(0);
+    if (c.pattern_arg) {
+        auto pattern = parse_hex(*c.pattern_arg);
+        if (!pattern)
+            return std::unexpected(
+                cli::Outcome{"pkecho: invalid pattern: " + pattern.error() + "\n", cli::Stream::Stderr, 2});
+        c.pattern = std::move(*pattern);
+    }
+    c.strictsource = c.strictsource_arg.value_or("");
+    c.pmtudisc = c.pmtudisc_arg ? std::string(to_string(*c.pmtudisc_arg)) : "";
+    c.timestamp = c.timestamp_arg ? std::string(to_string(*c.timestamp_arg)) : "";
+    c.nodeinfo_opt = c.nodeinfo_opt_arg.value_or("");
+    return c;
+}
+
+PingConfig PingConfig::from_args(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto c = try_from_args(args);
+    if (!c) cli::exit_with(c.error());
+    return std::move(*c);
+}
+
+void PingConfig::print_nodeinfo_help(std::FILE* out) {
+    std::fwrite(kNodeinfoHelp.data(), 1, kNodeinfoHelp.size(), out);
+}
+
+std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
+    std::expected<std::uint64_t, std::string> v;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        v = cli::read_unsigned(text.substr(2), 16, UINT32_MAX);
+    else
+        v = cli::read_unsigned(text, 10, UINT32_MAX);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<std::uint32_t>(*v);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view text) {
+    std::string padded;
+    if (text.size() % 2 == 0) {
+        padded = text;
+    } else if (text.size() == 1) {
+        padded = "0" + std::string(text);
+    } else {
+        // Before the last character, not inside a multi-byte one.
+        std::size_t last = text.size() - 1;
+        std::size_t k = last;
+        while (k > 0 && last - k < 3 && (static_cast<unsigned char>(text[k]) & 0xc0) == 0x80) --k;
+        if (static_cast<unsigned char>(text[k]) >= 0xc0) last = k;
+        padded = std::string(text.substr(0, last)) + "0" + std::string(text.substr(last));
+    }
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    // The decoder names the offending byte as a character, quoted and escaped.
+    auto quoted = [](unsigned char b) -> std::string {
+        switch (b) {
+            case '\'': return "'\\''";
+            case '\\': return "'\\\\'";
+            case '\n': return "'\\n'";
+            case '\r': return "'\\r'";
+            case '\t': return "'\\t'";
+            case '\0': return "'\\0'";
+            default: break;
+        }
+        if (b < 0x20 || (b >= 0x7f && b < 0xa0) || b == 0xad) return fmt::format("'\\u{{{:x}}}'", b);
+        if (b < 0x80) return std::string("'") + static_cast<char>(b) + "'";
+        std::string s = "'";
+        s += static_cast<char>(0xc0 | (b >> 6));
+        s += static_cast<char>(0x80 | (b & 0x3f));
+        return s + "'";
+    };
+    std::vector<std::uint8_t> out;
+    out.reserve(padded.size() / 2);
+    for (std::size_t i = 0; i < padded.size(); i += 2) {
+        int hi = nibble(padded[i]);
+        if (hi < 0) return std::unexpected(fmt::format("Invalid character {} at position {}", quoted(static_cast<unsigned char>(padded[i])), i));
+        int lo = nibble(padded[i + 1]);
+        if (lo < 0)
+            return std::unexpected(
+                fmt::format("Invalid character {} at position {}", quoted(static_cast<unsigned char>(padded[i + 1])), i + 1));
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::string debug_string(const PingConfig& c) {
+    std::string s = "PingConfig { ";
+    auto field = [&](std::string_view name, const std::string& value) {
+        s += name;
+        s += ": ";
+        s += value;
+        s += ", ";
+    };
+    field("host", debug_value(c.host));
+    field("count", debug_value(c.count));
+    field("identifier_arg", debug_value(c.identifier_arg));
+    field("flood", debug_value(c.flood));
+    field("interface_arg", debug_value(c.interface_arg));
+    field("interval_secs", debug_value(c.interval_secs));
+    field("preload_arg", debug_value(c.preload_arg));
+    field("mark", debug_value(c.mark));
+    field("pattern_arg", debug_value(c.pattern_arg));
+    field("tclass", debug_value(c.tclass));
+    field("timeout_secs", debug_value(c.timeout_secs));
+    field("deadline_secs", debug_value(c.deadline_secs));
+    field("ttl", debug_value(c.ttl));
+    field("packet_size", debug_value(c.packet_size));
+    field("send_buffer_size_arg", debug_value(c.send_buffer_size_arg));
+    field("audible", debug_value(c.audible));
+    field("adaptive", debug_value(c.adaptive));
+    field("strictsource_arg", debug_value(c.strictsource_arg));
+    field("pmtudisc_arg", debug_value(c.pmtudisc_arg));
+    field("connect_sk", debug_value(c.connect_sk));
+    field("debug", debug_value(c.debug));
+    field("outstanding", debug_value(c.outstanding));
+    field("verbose", debug_value(c.verbose));
+    field("quiet", debug_value(c.quiet));
+    field("print_timestamp", debug_value(c.print_timestamp));
+    field("loop_multicast_back", debug_value(c.loop_multicast_back));
+    field("user_timeout", debug_value(c.user_timeout));
+    field("numeric_only", debug_value(c.numeric_only));
+    field("force_ipv4", debug_value(c.force_ipv4));
+    field("broadcast", debug_value(c.broadcast));
+    field("record_route", debug_value(c.record_route));
+    field("timestamp_arg", debug_value(c.timestamp_arg));
+    field("force_ipv6", debug_value(c.force_ipv6));
+    field("flowlabel", debug_value(c.flowlabel));
+    field("nodeinfo_opt_arg", debug_value(c.nodeinfo_opt_arg));
+    field("domain", debug_value(c.domain));
+    field("interface", debug_value(c.interface));
+    field("interval", debug_duration(c.interval));
+    field("timeout", debug_duration(c.timeout));
+    field("deadline", debug_duration(c.deadline));
+    field("identifier", debug_value(c.identifier));
+    field("preload", debug_value(c.preload));
+    field("send_buffer_size", debug_value(c.send_buffer_size));
+    field("pattern", debug_bytes(c.pattern));
+    field("strictsource", debug_value(c.strictsource));
+    field("pmtudisc", debug_value(c.pmtudisc));
+    field("timestamp", debug_value(c.timestamp));
+    field("nodeinfo_opt", debug_value(c.nodeinfo_opt));
+    if (c.starttime) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c.starttime->time_since_epoch()).count();
+        field("starttime", fmt::format("Some(Instant {{ tv_sec: {}, tv_nsec: {} }})", ns / 1000000000, ns % 1000000000));
+    } else {
+        field("starttime", "None");
+    }
+    field("local_ip", debug_value(c.local_ip));
+    field("interface_name", debug_value(c.interface_name));
+    std::string cache = "{";
+    bool first = true;
+    for (const auto& [addr, name] : c.dns_cache) {
+        if (!first) cache += ", ";
+        first = false;
+        cache += debug_text(addr) + ": " + debug_text(name);
+    }
+    field("dns_cache", cache + "}");
+    field("is_direct_ip_input", debug_value(c.is_direct_ip_input));
+    s += "last_rr_raw: " + debug_bytes(c.last_rr_raw) + " }";
+    return s;
+}
+
+}  // namespace probekit::ping::ping_types

@@ -1,0 +1,158 @@
+#include "platform/packet.hpp"
+
+#include <algorithm>
+
+#include "platform/checksum.hpp"
+
+namespace probekit::platform {
+
+std::optional<Ipv4Header> Ipv4Header::parse(Bytes datagram) {
+    if (datagram.size() < MIN_LENGTH) return std::nullopt;
+    Ipv4Header header{datagram};
+    if (header.stated_header_length() < MIN_LENGTH) return std::nullopt;
+    return header;
+}
+
+Bytes Ipv4Header::options() const {
+    std::size_t end = std::min(stated_header_length(), bytes.size());
+    if (end <= MIN_LENGTH) return {};
+    return bytes.subspan(MIN_LENGTH, end - MIN_LENGTH);
+}
+
+Bytes Ipv4Header::payload() const {
+    std::size_t start = stated_header_length();
+    std::size_t end = std::min<std::size_t>(total_length(), bytes.size());
+    if (start >= end) return {};
+    return bytes.subspan(start, end - start);
+}
+
+std::vector<Ipv4Option> walk_ipv4_options(Bytes area) {
+    std::vector<Ipv4Option> out;
+    std::size_t pos = 0;
+    while (pos < area.size()) {
+        std::uint8_t type = area[pos];
+        std::size_t size = 1;
+        if ((type & 0x1f) > 1) {
+            std::size_t len = pos + 1 < area.size() ? area[pos + 1] : 0;
+            size = len < 2 ? 2 : len;
+            size = std::min(size, area.size() - pos);
+        }
+        out.push_back({type, pos, size});
+        pos += size;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> ipv4_option_suffixes(Bytes area) {
+    std::vector<std::uint8_t> out;
+    for (const auto& opt : walk_ipv4_options(area)) {
+        auto rest = area.subspan(opt.offset);
+        out.insert(out.end(), rest.begin(), rest.end());
+    }
+    return out;
+}
+
+RecordRouteScan scan_record_route(Bytes area) {
+    constexpr std::uint8_t END = 0, NOP = 1, RR = 7;
+    RecordRouteScan scan;
+    std::size_t pos = 0;
+    while (pos < area.size()) {
+        std::uint8_t type = area[pos];
+        if (type == END) {
+            ++pos;
+            continue;
+        }
+        if (type == NOP) {
+            scan.nop_seen = true;
+            ++pos;
+            continue;
+        }
+        if (pos + 1 >= area.size()) break;
+        std::size_t len = area[pos + 1];
+        if (len < 2 || len > area.size() - pos) break;
+        if (type == RR) {
+            scan.record_route_seen = true;
+            if (len > 2) {
+                std::size_t pointer = area[pos + 2];
+                std::size_t slots = pointer <= 4 ? 0 : std::min(pointer - 4, len - 3) / 4;
+                for (std::size_t k = 0; k < slots; ++k) {
+                    // Every slot lies inside the option: 3 + 4k + 4 <= 3 + (len - 3).
+                    Ipv4Addr hop = Ipv4Addr::from_u32(be32(area, pos + 3 + 4 * k));
+                    if (!hop.is_unspecified()) scan.hops.push_back(hop);
+                }
+            }
+        }
+        pos += len;
+    }
+    return scan;
+}
+
+Bytes record_route_key(Bytes area) {
+    if (area.size() < 3 || area[2] <= 4) return {};
+    std::size_t want = area[2] - 4u;
+    std::size_t have = area.size() - 3;
+    return area.subspan(3, std::min(want, have));
+}
+
+std::vector<std::uint8_t> record_route_option() {
+    std::vector<std::uint8_t> opt(IPV4_MAX_OPTIONS, 0);
+    opt[0] = 0x01;  // no-operation keeps the route option's slots aligned
+    opt[1] = 0x07;
+    opt[2] = 39;
+    opt[3] = 4;
+    return opt;
+}
+
+std::vector<std::uint8_t> timestamp_option(std::uint8_t flag, std::uint8_t length) {
+    std::vector<std::uint8_t> opt(IPV4_MAX_OPTIONS, 0);
+    opt[0] = 0x44;
+    opt[1] = length;
+    opt[2] = 5;
+    opt[3] = flag;
+    return opt;
+}
+
+std::optional<IcmpMessage> IcmpMessage::parse(Bytes message) {
+    if (message.size() < HEADER_LENGTH) return std::nullopt;
+    return IcmpMessage{message};
+}
+
+std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message) {
+    constexpr std::size_t ERROR_HEADER_LENGTH = 8;
+    constexpr std::size_t IPV6_HEADER_LENGTH = 40;
+    constexpr std::size_t NEXT_HEADER_OFFSET = 6;
+    constexpr std::uint8_t NEXT_HEADER_ICMPV6 = 58;
+    if (error_message.size() < ERROR_HEADER_LENGTH + IPV6_HEADER_LENGTH) return std::nullopt;
+    Bytes quoted_ip = error_message.subspan(ERROR_HEADER_LENGTH);
+    if ((quoted_ip[0] >> 4) != 6 || quoted_ip[NEXT_HEADER_OFFSET] != NEXT_HEADER_ICMPV6) return std::nullopt;
+    return IcmpMessage::parse(quoted_ip.subspan(IPV6_HEADER_LENGTH));
+}
+
+std::vector<std::uint8_t> build_icmp_echo(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
+                                          Bytes payload) {
+    std::vector<std::uint8_t> pkt(IcmpMessage::ECHO_LENGTH + payload.size(), 0);
+    std::span<std::uint8_t> out(pkt);
+    out[0] = type;
+    put_be16(out, 4, identifier);
+    put_be16(out, 6, sequence);
+    std::copy(payload.begin(), payload.end(), pkt.begin() + IcmpMessage::ECHO_LENGTH);
+    put_be16(out, 2, internet_checksum(pkt));
+    return pkt;
+}
+
+std::vector<std::uint8_t> build_nodeinfo_query(std::uint16_t qtype, std::uint16_t flags, std::uint64_t nonce) {
+    std::vector<std::uint8_t> pkt(24, 0);
+    std::span<std::uint8_t> out(pkt);
+    out[0] = icmpv6::NODEINFO_QUERY;
+    put_be16(out, 4, qtype);
+    put_be16(out, 6, flags);
+    put_be64(out, 8, nonce);
+    return pkt;
+}
+
+std::optional<NodeInfoReply> NodeInfoReply::parse(Bytes message) {
+    if (message.size() < MIN_LENGTH) return std::nullopt;
+    return NodeInfoReply{message};
+}
+
+}  // namespace probekit::platform

@@ -1,0 +1,148 @@
+// Views and builders for the wire formats the tools speak: the IPv4 header and
+// its options, ICMP and ICMPv6 messages. Nothing else indexes packet bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/ipaddr.hpp"
+
+namespace probekit::platform {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// An IPv4 datagram as received on a raw socket (header included).
+struct Ipv4Header {
+    Bytes bytes;
+
+    static constexpr std::size_t MIN_LENGTH = 20;
+
+    // A view, or nothing when the datagram is shorter than a minimal header or
+    // its IHL claims fewer than 20 header bytes (the payload would overlap it).
+    static std::optional<Ipv4Header> parse(Bytes datagram);
+
+    std::uint8_t ttl() const { return bytes[8]; }
+    std::uint8_t protocol() const { return bytes[9]; }
+    std::uint16_t total_length() const { return be16(bytes, 2); }
+    // IHL * 4 as the header states it; may exceed the datagram.
+    std::size_t stated_header_length() const { return std::size_t{bytes[0] & 0x0fu} * 4; }
+    // Option area: bytes 20 .. stated header length, never beyond the datagram.
+    Bytes options() const;
+    // From the stated header length up to min(total length, datagram size);
+    // empty when the header length reaches the end of the datagram.
+    Bytes payload() const;
+    Ipv4Addr source() const { return Ipv4Addr{{bytes[12], bytes[13], bytes[14], bytes[15]}}; }
+    Ipv4Addr destination() const { return Ipv4Addr{{bytes[16], bytes[17], bytes[18], bytes[19]}}; }
+};
+
+// One option of an IPv4 option area, located by the echo tool's sizing rule:
+// numbers 0 and 1 (low five bits) are one byte; any other is 2 + (length - 2)
+// bytes (2 when the length byte is below 2 or missing), cut at the area's end.
+struct Ipv4Option {
+    std::uint8_t type;    // the whole first byte
+    std::size_t offset;   // within the area
+    std::size_t size;     // bytes the walk steps over
+    std::uint8_t number() const { return type & 0x1f; }
+};
+std::vector<Ipv4Option> walk_ipv4_options(Bytes area);
+
+// For each option of the walk in turn, the bytes from its first byte to the
+// end of the area, appended: the form in which echo replies report options.
+std::vector<std::uint8_t> ipv4_option_suffixes(Bytes area);
+
+// What the echo tool's route block reads from an option area. The walk treats
+// whole type bytes 0 and 1 as one byte and stops at a missing length byte, a
+// length below 2 or an option that runs past the end; the hops found so far
+// stay. Non-zero addresses of the filled record-route slots, in order.
+struct RecordRouteScan {
+    bool nop_seen = false;
+    bool record_route_seen = false;
+    std::vector<Ipv4Addr> hops;
+};
+RecordRouteScan scan_record_route(Bytes area);
+
+// The bytes that identify a route: from offset 3 of the area, (area[2] - 4)
+// of them, cut at the area's end; empty when area[2] is 4 or less. With the
+// no-operation byte ahead of the record-route option this starts at its pointer.
+Bytes record_route_key(Bytes area);
+
+inline constexpr std::size_t IPV4_MAX_OPTIONS = 40;
+// No-operation, then a record-route option of 39 bytes with nine empty slots.
+std::vector<std::uint8_t> record_route_option();
+// A 40-byte time-stamp option area (type 68) with the given flag byte and
+// option length; the bytes past the option length are zero (end of list).
+// Flags with addresses fill 8-byte entries, so they want 36 rather than 40.
+std::vector<std::uint8_t> timestamp_option(std::uint8_t flag, std::uint8_t length);
+
+// ICMP (IPv4) and ICMPv6 messages share their first eight bytes.
+struct IcmpMessage {
+    Bytes bytes;
+
+    static constexpr std::size_t HEADER_LENGTH = 4;
+    static constexpr std::size_t ECHO_LENGTH = 8;
+
+    // A view, or nothing when fewer than four bytes are there.
+    static std::optional<IcmpMessage> parse(Bytes message);
+
+    std::uint8_t type() const { return bytes[0]; }
+    std::uint8_t code() const { return bytes[1]; }
+    // Identifier and sequence exist only when has_echo_fields().
+    bool has_echo_fields() const { return bytes.size() >= ECHO_LENGTH; }
+    std::uint16_t identifier() const { return be16(bytes, 4); }
+    std::uint16_t sequence() const { return be16(bytes, 6); }
+};
+
+namespace icmp {
+inline constexpr std::uint8_t ECHO_REPLY = 0;
+inline constexpr std::uint8_t DEST_UNREACHABLE = 3;
+inline constexpr std::uint8_t ECHO_REQUEST = 8;
+inline constexpr std::uint8_t TIME_EXCEEDED = 11;
+inline constexpr std::uint8_t PARAMETER_PROBLEM = 12;
+inline constexpr std::uint8_t TIMESTAMP_REQUEST = 13;
+inline constexpr std::uint8_t TIMESTAMP_REPLY = 14;
+}  // namespace icmp
+
+namespace icmpv6 {
+inline constexpr std::uint8_t DEST_UNREACHABLE = 1;
+inline constexpr std::uint8_t PACKET_TOO_BIG = 2;
+inline constexpr std::uint8_t TIME_EXCEEDED = 3;
+inline constexpr std::uint8_t ECHO_REQUEST = 128;
+inline constexpr std::uint8_t ECHO_REPLY = 129;
+inline constexpr std::uint8_t NODEINFO_QUERY = 139;
+inline constexpr std::uint8_t NODEINFO_REPLY = 140;
+}  // namespace icmpv6
+
+// The ICMPv6 message an ICMPv6 error quotes. The error is a 4-byte header and
+// 4 bytes of type-specific data, then as much of the invoking packet as fitted:
+// its 40-byte IPv6 header and what followed it. A view of the quoted ICMPv6
+// message (at least its 4-byte header), or nothing when the quote is cut short
+// or the quoted header names a next header other than ICMPv6 (58).
+std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message);
+
+// An echo request or reply: type, code 0, checksum over the whole message,
+// identifier, sequence, payload.
+std::vector<std::uint8_t> build_icmp_echo(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
+                                          Bytes payload);
+
+// ICMPv6 node-information query: 24 bytes, checksum left 0 for the kernel.
+std::vector<std::uint8_t> build_nodeinfo_query(std::uint16_t qtype, std::uint16_t flags, std::uint64_t nonce);
+
+// A node-information reply: header, qtype, flags, nonce, data from byte 16.
+struct NodeInfoReply {
+    Bytes bytes;
+
+    static constexpr std::size_t MIN_LENGTH = 12;  // enough for qtype and flags
+    static constexpr std::size_t DATA_OFFSET = 16;
+
+    static std::optional<NodeInfoReply> parse(Bytes message);
+
+    std::uint16_t qtype() const { return be16(bytes, 4); }
+    std::uint16_t flags() const { return be16(bytes, 6); }
+    Bytes data() const { return bytes.size() > DATA_OFFSET ? bytes.subspan(DATA_OFFSET) : Bytes{}; }
+};
+
+}  // namespace probekit::platform

@@ -1,0 +1,133 @@
+#include "platform/socket.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace probekit::platform {
+
+SocketAddr SocketAddr::from_ip(const IpAddr& ip, std::uint16_t port, std::uint32_t flowinfo, std::uint32_t scope_id) {
+    SocketAddr out;
+    if (ip.is_v4()) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr = ip.v4().to_in_addr();
+        std::memcpy(&out.storage, &sin, sizeof sin);
+        out.length = sizeof sin;
+    } else {
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(port);
+        sin6.sin6_flowinfo = htonl(flowinfo);
+        sin6.sin6_addr = ip.v6().to_in6_addr();
+        sin6.sin6_scope_id = scope_id;
+        std::memcpy(&out.storage, &sin6, sizeof sin6);
+        out.length = sizeof sin6;
+    }
+    return out;
+}
+
+std::optional<IpAddr> SocketAddr::ip() const {
+    if (storage.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        sockaddr_in sin;
+        std::memcpy(&sin, &storage, sizeof sin);
+        return IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr));
+    }
+    if (storage.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, &storage, sizeof sin6);
+        return IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr));
+    }
+    return std::nullopt;
+}
+
+Result<Socket> Socket::open(int domain, int type, int protocol) {
+    int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return fail(Error::last_os_error());
+    return Socket(Fd(fd));
+}
+
+Result<void> Socket::set_int(int level, int name, int value) {
+    if (::setsockopt(fd(), level, name, &value, sizeof value) != 0) return fail(Error::last_os_error());
+    return {};
+}
+
+Result<void> Socket::set_bytes(int level, int name, std::span<const std::uint8_t> value) {
+    if (::setsockopt(fd(), level, name, value.data(), static_cast<socklen_t>(value.size())) != 0)
+        return fail(Error::last_os_error());
+    return {};
+}
+
+Result<void> Socket::set_receive_timeout(std::chrono::nanoseconds limit) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(secs.count());
+    tv.tv_usec = static_cast<suseconds_t>(usecs.count());
+    // A limit below one microsecond would read as "no limit".
+    if (limit.count() > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(Error::last_os_error());
+    return {};
+}
+
+Result<void> Socket::bind(const SocketAddr& local) {
+    if (::bind(fd(), local.addr(), local.length) != 0) return fail(Error::last_os_error());
+    return {};
+}
+
+Result<void> Socket::bind_to_device(std::string_view name) {
+    std::string dev(name);
+    if (::setsockopt(fd(), SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) != 0)
+        return fail(Error::last_os_error());
+    return {};
+}
+
+Result<void> Socket::connect(const SocketAddr& peer) {
+    if (::connect(fd(), peer.addr(), peer.length) != 0) return fail(Error::last_os_error());
+    return {};
+}
+
+Result<std::size_t> Socket::send_to(std::span<const std::uint8_t> data, const SocketAddr& peer) {
+    ssize_t n = ::sendto(fd(), data.data(), data.size(), 0, peer.addr(), peer.length);
+    if (n < 0) return fail(Error::last_os_error());
+    return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> Socket::recv_from(std::span<std::uint8_t> buf, SocketAddr* from) {
+    SocketAddr scratch;
+    SocketAddr& src = from ? *from : scratch;
+    src.length = sizeof src.storage;
+    ssize_t n = ::recvfrom(fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src.storage), &src.length);
+    if (n < 0) return fail(Error::last_os_error());
+    return static_cast<std::size_t>(n);
+}
+
+Result<std::vector<InterfaceAddress>> interface_addresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return fail(Error::last_os_error());
+    std::vector<InterfaceAddress> out;
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        InterfaceAddress entry{it->ifa_name ? it->ifa_name : "", std::nullopt};
+        if (it->ifa_addr != nullptr) {
+            if (it->ifa_addr->sa_family == AF_INET) {
+                sockaddr_in sin;
+                std::memcpy(&sin, it->ifa_addr, sizeof sin);
+                entry.address = IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr));
+            } else if (it->ifa_addr->sa_family == AF_INET6) {
+                sockaddr_in6 sin6;
+                std::memcpy(&sin6, it->ifa_addr, sizeof sin6);
+                entry.address = IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr));
+            }
+        }
+        out.push_back(std::move(entry));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+}  // namespace probekit::platform

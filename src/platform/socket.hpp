@@ -1,0 +1,68 @@
+// Sockets as move-only owners, socket addresses and the interface list.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
+#include "platform/ipaddr.hpp"
+
+namespace probekit::platform {
+
+// An IPv4 or IPv6 socket address.
+struct SocketAddr {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    static SocketAddr from_ip(const IpAddr& ip, std::uint16_t port = 0, std::uint32_t flowinfo = 0,
+                              std::uint32_t scope_id = 0);
+    const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sa_family_t family() const { return storage.ss_family; }
+    // The address, when this is an IPv4 or IPv6 socket address.
+    std::optional<IpAddr> ip() const;
+};
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(Fd fd) : fd_(std::move(fd)) {}
+
+    static Result<Socket> open(int domain, int type, int protocol);
+
+    int fd() const { return fd_.get(); }
+    bool valid() const { return fd_.valid(); }
+    void close() { fd_.reset(); }
+
+    Result<void> set_int(int level, int name, int value);
+    Result<void> set_bytes(int level, int name, std::span<const std::uint8_t> value);
+    // SO_RCVTIMEO; a zero duration means no limit, as the system defines it.
+    Result<void> set_receive_timeout(std::chrono::nanoseconds limit);
+    Result<void> bind(const SocketAddr& local);
+    Result<void> bind_to_device(std::string_view name);
+    Result<void> connect(const SocketAddr& peer);
+    Result<std::size_t> send_to(std::span<const std::uint8_t> data, const SocketAddr& peer);
+    // One datagram into buf (cut to its size); the datagram's length as received
+    // is at most buf.size(). from receives the sender when given.
+    Result<std::size_t> recv_from(std::span<std::uint8_t> buf, SocketAddr* from = nullptr);
+
+private:
+    Fd fd_;
+};
+
+struct InterfaceAddress {
+    std::string name;
+    std::optional<IpAddr> address;  // absent for link-layer and other entries
+};
+
+// The system's interface list (getifaddrs), in its order.
+Result<std::vector<InterfaceAddress>> interface_addresses();
+
+}  // namespace probekit::platform
