@@ -1,10 +1,17 @@
 #!/usr/bin/python3
 """Echo round-trip benchmark for pkecho (run as root with /usr/bin/python3).
 
-On a veth pair between two namespaces it creates, it compares the median round
-trip that `pkecho -c N` reports with the median kernel round trip of a minimal
+On veth pairs between namespaces it creates, it compares the median round trip
+that `pkecho -c N` reports with the median kernel round trip of a minimal
 raw-socket echo loop (bench/raw_echo_loop.cpp), for IPv4 and IPv6, and reports
 the peak resident set size of `pkecho -c 5 127.0.0.1`.
+
+Both loops pause 200 ms per cycle, so a round trip starts from an idle CPU in
+both. They run at the same time on two identical veth pairs, half a cycle
+apart and pinned to the same CPU: whatever else the machine does then
+(compilers, other tests) and however deeply that CPU sleeps weigh on both
+medians alike, instead of on whichever ran during a busy spell or woke on a
+sleepier core.
 
 Goals: median ratio <= 1.2 per family, peak RSS <= 3 MiB.
 
@@ -22,11 +29,14 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PREFIX = f"pkbench{os.getpid()}"
-NS_A, NS_B = f"{PREFIX}a", f"{PREFIX}b"
+# pkecho runs from A to B, the raw loop from C to D; the pairs are identical.
+NS_A, NS_B, NS_C, NS_D = (f"{PREFIX}{x}" for x in "abcd")
+ALL_NS = (NS_A, NS_B, NS_C, NS_D)
 A4, B4 = "10.210.0.1", "10.210.0.2"
 A6, B6 = "fd00:210::1", "fd00:210::2"
 PAUSE_MS = 200  # pkecho's normal loop pauses this long between cycles
 RATIO_GOAL = 1.2
+CPU = max(os.sched_getaffinity(0))  # both loops run here
 RSS_GOAL_KIB = 3 * 1024
 
 
@@ -44,28 +54,31 @@ def sysctl(ns, *settings):
 
 
 def build_topology():
-    for ns in (NS_A, NS_B):
+    for ns in ALL_NS:
         run("ip", "netns", "add", ns)
         run(*in_ns(ns, "ip", "link", "set", "lo", "up"))
         sysctl(ns, "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0",
                "net.ipv6.conf.all.dad_transmits=0", "net.ipv6.conf.default.dad_transmits=0",
                "net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0",
                "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0")
-    run("ip", "link", "add", "a0", "netns", NS_A, "type", "veth", "peer", "name", "b0", "netns", NS_B)
-    for ns, dev, v4, v6 in ((NS_A, "a0", A4, A6), (NS_B, "b0", B4, B6)):
-        run(*in_ns(ns, "ip", "addr", "add", f"{v4}/24", "dev", dev))
-        run(*in_ns(ns, "ip", "addr", "add", f"{v6}/64", "dev", dev, "nodad"))
-        run(*in_ns(ns, "ip", "link", "set", dev, "up"))
+    links = []
+    for near, far in ((NS_A, NS_B), (NS_C, NS_D)):
+        run("ip", "link", "add", "x0", "netns", near, "type", "veth", "peer", "name", "y0", "netns", far)
+        for ns, dev, v4, v6 in ((near, "x0", A4, A6), (far, "y0", B4, B6)):
+            run(*in_ns(ns, "ip", "addr", "add", f"{v4}/24", "dev", dev))
+            run(*in_ns(ns, "ip", "addr", "add", f"{v6}/64", "dev", dev, "nodad"))
+            run(*in_ns(ns, "ip", "link", "set", dev, "up"))
+            links.append((ns, dev))
     deadline = time.monotonic() + 10
-    for ns, dev in ((NS_A, "a0"), (NS_B, "b0")):
+    for ns, dev in links:
         while " UP " not in run(*in_ns(ns, "ip", "-br", "link", "show", dev)).stdout + " ":
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{dev} did not come up")
+                raise RuntimeError(f"{dev} in {ns} did not come up")
             time.sleep(0.05)
 
 
 def teardown():
-    for ns in (NS_A, NS_B):
+    for ns in ALL_NS:
         subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
@@ -79,23 +92,36 @@ def build_raw_loop(build_dir):
     return exe
 
 
-def raw_rtts(exe, family, target, count):
-    out = run(*in_ns(NS_A, exe, family, target, str(count), str(PAUSE_MS))).stdout
-    return [float(line) for line in out.split() if line != "lost"]
+def pinned(argv):
+    return ["taskset", "-c", str(CPU), *argv]
 
 
-def pkecho_rtts(pkecho, args, count):
-    proc = run(*in_ns(NS_A, pkecho, *args, "-c", str(count)), check=False)
-    times = [float(t) for t in re.findall(r" time=([0-9.]+) ms", proc.stdout)]
-    return proc.returncode, times, proc.stderr.strip()
+def raw_command(exe, family, target, count):
+    return pinned(in_ns(NS_C, exe, family, target, str(count), str(PAUSE_MS)))
+
+
+def raw_values(text):
+    return [float(line) for line in text.split() if line != "lost"]
+
+
+def pkecho_values(text):
+    return [float(t) for t in re.findall(r" time=([0-9.]+) ms", text)]
 
 
 def compare(label, pkecho, raw, pk_args, family, target, count):
-    rc, pk, err = pkecho_rtts(pkecho, pk_args, count)
-    if rc != 0 or not pk:
+    """Runs both loops side by side; the ratio of their medians, or None."""
+    base_proc = subprocess.Popen(raw_command(raw, family, target, count), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+    time.sleep(PAUSE_MS / 2000)
+    pk_proc = subprocess.run(pinned(in_ns(NS_A, pkecho, *pk_args, "-c", str(count))), capture_output=True,
+                             text=True)
+    base_out, _ = base_proc.communicate()
+    pk = pkecho_values(pk_proc.stdout)
+    if pk_proc.returncode != 0 or not pk:
+        err = pk_proc.stderr.strip()
         print(f"{label}: engine not available" + (f" ({err})" if err else ""))
         return None
-    base = raw_rtts(raw, family, target, count)
+    base = raw_values(base_out)
     pk_med, raw_med = statistics.median(pk), statistics.median(base)
     ratio = pk_med / raw_med
     verdict = "ok" if ratio <= RATIO_GOAL else "ABOVE GOAL"
@@ -116,15 +142,14 @@ def peak_rss(pkecho):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     status = f"/proc/{proc.pid}/status"
     hwm = 0
-    real = os.path.realpath(pkecho)
     while True:
         try:
-            if os.path.realpath(f"/proc/{proc.pid}/exe") == real:
-                with open(status) as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            hwm = max(hwm, int(line.split()[1]))
-        except (FileNotFoundError, ProcessLookupError):
+            with open(status) as f:
+                fields = dict(line.split(":", 1) for line in f)
+            # Until ip has exec'd pkecho the numbers are the launcher's.
+            if fields["Name"].strip() == "pkecho":
+                hwm = max(hwm, int(fields["VmHWM"].split()[0]))
+        except (FileNotFoundError, ProcessLookupError, KeyError):
             pass
         pid, _, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid == proc.pid:
@@ -152,14 +177,15 @@ def main():
     try:
         build_topology()
         # Resolve neighbours and warm caches before anything is measured.
-        raw_rtts(raw, "4", B4, 5)
-        raw_rtts(raw, "6", B6, 5)
+        for ns in (NS_A, NS_C):
+            for family, target in (("4", B4), ("6", B6)):
+                run(*in_ns(ns, raw, family, target, "5", "10"))
 
         compare("ipv4", pkecho, raw, [B4], "4", B4, args.count)
         compare("ipv6", pkecho, raw, ["-6", B6], "6", B6, args.count)
 
         hwm, maxrss = peak_rss(pkecho)
-        verdict = "ok" if hwm <= RSS_GOAL_KIB else "ABOVE GOAL"
+        verdict = "not measured" if hwm == 0 else "ok" if hwm <= RSS_GOAL_KIB else "ABOVE GOAL"
         print(f"rss: pkecho -c 5 127.0.0.1 peak {hwm} KiB ({hwm / 1024:.2f} MiB, goal <= 3 MiB: {verdict}); "
               f"wait4 ru_maxrss {maxrss} KiB including the launcher")
     finally:

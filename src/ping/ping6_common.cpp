@@ -9,6 +9,7 @@
 #include <iterator>
 #include <ranges>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -42,8 +43,7 @@ namespace icmpv6 = platform::icmpv6;
 // hold anything an Ethernet-sized link carries.
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 1500;
 
-// Not in every libc header; the kernel's values.
-constexpr int IPV6_MTU_DISCOVER_OPT = 23;
+// Only the kernel's headers name it.
 constexpr int IPV6_FLOWINFO_SEND_OPT = 33;
 
 constexpr std::uint32_t FLOW_LABEL_MASK = 0xFFFFF;
@@ -68,6 +68,8 @@ bool is_timeout(const Error& error) {
 }
 
 void flush(std::FILE* out) { (void)std::fflush(out); }
+
+void write_text(std::string_view text, std::FILE* out) { (void)std::fwrite(text.data(), 1, text.size(), out); }
 
 std::optional<Ipv6Addr> ipv6_source(const SocketAddr& from) {
     auto ip = from.ip();
@@ -138,7 +140,7 @@ Result<Socket> create_icmpv6_socket(const Ipv6Addr& target, PingConfig& config) 
     if (!config.pmtudisc.empty()) {
         LOG_INFO("Setting PMTU discovery");
         if (auto value = pmtudisc_value(config.pmtudisc)) {
-            if (auto r = set_socket_option(sock, IPPROTO_IPV6, IPV6_MTU_DISCOVER_OPT, *value); !r)
+            if (auto r = set_socket_option(sock, IPPROTO_IPV6, IPV6_MTU_DISCOVER, *value); !r)
                 return platform::fail_context(std::move(r.error()), "Failed to set PMTU discovery");
         }
     }
@@ -177,8 +179,6 @@ void print_reply_line(const Icmpv6Reply& reply, double rtt, const PingConfig& co
         flush(stdout);
     }
 }
-
-void finish(PingStats& stats, const PingConfig& config) { ping_types::print_summary(stats, config.domain); }
 
 void flood_loop(Socket& sock, const Ipv6Addr& target, PingConfig& config, PingStats& stats) {
     std::uint16_t seq = 1;
@@ -268,8 +268,7 @@ void normal_loop(Socket& sock, const Ipv6Addr& target, PingConfig& config, PingS
             LOG_DEBUG("Failed to receive ICMPv6 reply: {}", reply.error().message());
         }
         ++seq;
-        std::this_thread::sleep_for(config.adaptive ? std::chrono::milliseconds(adaptive_pause(smoothed))
-                                                    : std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(config.adaptive ? adaptive_pause(smoothed) : std::chrono::milliseconds(200));
         if (ping_common::timeout_or_count_exit(config, stats)) return;
     }
 }
@@ -277,14 +276,14 @@ void normal_loop(Socket& sock, const Ipv6Addr& target, PingConfig& config, PingS
 void echo_mode(Socket& sock, const Ipv6Addr& target, PingConfig& config) {
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
-    if (!config.pattern.empty()) ping_common::print_pattern(config);
+    ping_common::print_pattern(config);
     ping_common::print_titile(IpAddr(target), config);
     if (config.flood) {
         flood_loop(sock, target, config, stats);
     } else if (config.preload == 0 || preload_phase(sock, target, config, stats)) {
         normal_loop(sock, target, config, stats);
     }
-    finish(stats, config);
+    ping_types::print_summary(stats, config.domain);
 }
 
 std::uint64_t wall_clock_nanos() {
@@ -368,9 +367,10 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
                     LOG_DEBUG("Received ICMPv6 Node Information Reply");
                     const auto reply = *NodeInfoReply::parse(datagram);
                     LOG_DEBUG("Nodeinfo reply - qtype: {}, flags: 0x{:x}", reply.qtype(), reply.flags());
-                    std::fputs(nodeinfo_data_text(reply).c_str(), out);
+                    // A node name may hold NUL bytes (a DNS-encoded name, a TTL): write them all.
+                    write_text(nodeinfo_data_text(reply), out);
                     stats.add_round_trip(rtt);
-                    std::fputs(nodeinfo_reply_line(ipv6_source(from), datagram.size(), rtt).c_str(), out);
+                    write_text(nodeinfo_reply_line(ipv6_source(from), datagram.size(), rtt), out);
                     flush(out);
                     break;
                 }
@@ -528,33 +528,37 @@ NodeinfoKind classify_nodeinfo(Bytes datagram) {
     }
 }
 
+namespace {
+
+// "{family} addresses: {L} bytes of data" and one line per whole address; a
+// shorter rest is left out.
+template <typename Address>
+std::string address_list(std::string_view family, Bytes data) {
+    constexpr std::size_t width = std::tuple_size_v<decltype(Address::octets)>;
+    std::string text = fmt::format("{} addresses: {} bytes of data\n", family, data.size());
+    for (std::size_t at = 0; at + width <= data.size(); at += width) {
+        Address address;
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), width, address.octets.begin());
+        fmt::format_to(std::back_inserter(text), "  {}\n", address.to_string());
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string nodeinfo_data_text(const NodeInfoReply& reply) {
     const Bytes data = reply.data();
     if (data.empty()) return "No data in nodeinfo reply\n";
-    std::string text;
-    auto append = std::back_inserter(text);
     switch (reply.qtype()) {
         case QTYPE_IPV6:
-            fmt::format_to(append, "IPv6 addresses: {} bytes of data\n", data.size());
-            for (std::size_t at = 0; at + 16 <= data.size(); at += 16) {
-                Ipv6Addr address;
-                std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), 16, address.octets.begin());
-                fmt::format_to(append, "  {}\n", address.to_string());
-            }
-            return text;
+            return address_list<Ipv6Addr>("IPv6", data);
         case QTYPE_IPV4:
-            fmt::format_to(append, "IPv4 addresses: {} bytes of data\n", data.size());
-            for (std::size_t at = 0; at + 4 <= data.size(); at += 4) {
-                Ipv4Addr address;
-                std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), 4, address.octets.begin());
-                fmt::format_to(append, "  {}\n", address.to_string());
-            }
-            return text;
+            return address_list<Ipv4Addr>("IPv4", data);
         case QTYPE_NAME: {
             if (!is_valid_utf8(data)) return fmt::format("Node name: (binary data, {} bytes)\n", data.size());
             std::size_t end = data.size();
             while (end > 0 && data[end - 1] == 0) --end;
-            text = "Node name: ";
+            std::string text = "Node name: ";
             text.append(reinterpret_cast<const char*>(data.data()), end);
             text += '\n';
             return text;

@@ -287,7 +287,7 @@ void parse_record_route_option(std::span<const std::uint8_t> options, const Ping
         } else {
             hops = without_repeats(scan.hops);
             if (hops.size() >= 2) {
-                static std::mt19937 engine{std::random_device{}()};
+                std::mt19937 engine{std::random_device{}()};
                 std::shuffle(hops.begin(), hops.end(), engine);
             }
         }

@@ -142,6 +142,9 @@ private:
         std::fputc(c, out_);
         std::fflush(out_);
     }
+    // The explicit waits of the loops. Each phase keeps one limit, so the socket
+    // option is set when the phase starts, not between a send and its reply.
+    Result<IcmpReply> receive_within(std::chrono::nanoseconds wait);
     void print_reply(const IcmpReply& reply, double rtt);
     void plain_receive(std::uint16_t seq);
     void timestamp_receive(std::uint16_t seq);
@@ -154,7 +157,16 @@ private:
     std::FILE* out_;
     ReceiveBuffer buffer_{};
     std::uint16_t next_seq_ = 1;
+    std::optional<std::chrono::nanoseconds> limit_;  // absent: still the -W limit
 };
+
+Result<IcmpReply> Engine::receive_within(std::chrono::nanoseconds wait) {
+    if (limit_ != wait) {
+        if (auto r = socket_.set_receive_timeout(wait); !r) return platform::fail(std::move(r.error()));
+        limit_ = wait;
+    }
+    return receive_icmp_reply(socket_, config_.identifier, buffer_);
+}
 
 bool Engine::send(std::uint16_t seq, std::span<const std::uint8_t> packet) {
     if (packet.empty()) {
@@ -190,7 +202,7 @@ void Engine::flood() {
         (void)send(seq, packet);
         put('.');
 
-        auto reply = receive_icmp_reply_with_timeout(socket_, config_.identifier, FLOOD_WAIT, buffer_);
+        auto reply = receive_within(FLOOD_WAIT);
         if (reply) {
             if (auto rtt = stats_.account_reply(reply->sequence, reply->received_at); !rtt) {
                 LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
@@ -273,7 +285,7 @@ void Engine::normal() {
 }
 
 void Engine::plain_receive(std::uint16_t seq) {
-    auto reply = receive_icmp_reply_with_timeout(socket_, config_.identifier, NORMAL_WAIT, buffer_);
+    auto reply = receive_within(NORMAL_WAIT);
     if (reply) {
         auto rtt = stats_.account_reply(reply->sequence, reply->received_at);
         if (!rtt) {
@@ -333,7 +345,7 @@ void Engine::timestamp_receive(std::uint16_t seq) {
 void Engine::drain() {
     const auto begin = Clock::now();
     while (Clock::now() - begin < DRAIN_LENGTH) {
-        auto reply = receive_icmp_reply_with_timeout(socket_, config_.identifier, DRAIN_WAIT, buffer_);
+        auto reply = receive_within(DRAIN_WAIT);
         if (!reply) continue;
         auto rtt = stats_.account_reply(reply->sequence, reply->received_at);
         if (!rtt) continue;

@@ -40,8 +40,11 @@ double elapsed_ms(Clock::duration elapsed) {
 
 std::string summary_text(const PingStats& stats, std::string_view name, Clock::time_point now) {
     double loss = 0;
-    if (stats.transmitted != 0)
-        loss = static_cast<double>(stats.transmitted - stats.received) / static_cast<double>(stats.transmitted) * 100.0;
+    if (stats.transmitted != 0) {
+        // In doubles: an unsigned difference would wrap should received ever pass transmitted.
+        const double transmitted = stats.transmitted;
+        loss = (transmitted - static_cast<double>(stats.received)) / transmitted * 100.0;
+    }
     double avg = stats.received == 0 ? 0 : stats.sum / static_cast<double>(stats.received);
 
     long long time_ms = 0;

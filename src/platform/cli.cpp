@@ -69,19 +69,18 @@ public:
     }
 
     ParseResult run(std::span<const std::string> args) {
-        bool trailing = false;
         std::size_t pos_index = 0;
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& s = args[i];
-            if (!trailing && s == "--") {
-                trailing = true;
+            if (!trailing_ && s == "--") {
+                trailing_ = true;
                 continue;
             }
-            if (!trailing && s.starts_with("--")) {
+            if (!trailing_ && s.starts_with("--")) {
                 if (auto r = long_arg(args, i); !r) return std::unexpected(std::move(r.error()));
                 continue;
             }
-            if (!trailing && looks_like_option(s)) {
+            if (!trailing_ && looks_like_option(s)) {
                 if (auto r = short_cluster(args, i); !r) return std::unexpected(std::move(r.error()));
                 continue;
             }
@@ -204,6 +203,32 @@ private:
         return value_error("a value is required for '" + display_arg(a) + "' but none was supplied");
     }
 
+    // The value of a, which was given without an attached one, taken from the next
+    // argument. One that looks like an option is parsed as an option instead: an
+    // unknown one is reported as such, a known one leaves a without its value.
+    // "--" ends the options and the argument after it becomes the value.
+    Step separate_value(const Arg& a, std::span<const std::string> args, std::size_t& i) {
+        if (i + 1 >= args.size()) return std::unexpected(missing_value(a));
+        std::string_view next = args[i + 1];
+        if (next == "--") {
+            trailing_ = true;
+            if (i + 2 >= args.size()) return std::unexpected(missing_value(a));
+            i += 2;
+            return store(a, args[i]);
+        }
+        if (!looks_like_option(next)) return store(a, args[++i]);
+        if (next.starts_with("--")) {
+            std::string_view body = next.substr(2);
+            body = body.substr(0, body.find('='));
+            if (!find_long(body)) return std::unexpected(usage_error(unexpected_arg("--" + std::string(body))));
+        } else if (!find_short(next[1])) {
+            std::size_t end = 2;
+            while (end < next.size() && (static_cast<unsigned char>(next[end]) & 0xc0) == 0x80) ++end;
+            return std::unexpected(usage_error(unexpected_arg(next.substr(0, end))));
+        }
+        return std::unexpected(missing_value(a));
+    }
+
     // "--name", "--name=value" or "--name value".
     Step long_arg(std::span<const std::string> args, std::size_t& i) {
         const std::string& s = args[i];
@@ -228,11 +253,7 @@ private:
                                                    display_arg(a) + "' found; no more were expected"));
             return set_flag(a);
         }
-        if (!attached) {
-            // The value is the next argument unless that looks like an option.
-            if (i + 1 >= args.size() || looks_like_option(args[i + 1])) return std::unexpected(missing_value(a));
-            attached = args[++i];
-        }
+        if (!attached) return separate_value(a, args, i);
         return store(a, *attached);
     }
 
@@ -257,9 +278,7 @@ private:
                 if (rest.front() == '=') rest.remove_prefix(1);
                 return store(a, rest);
             }
-            if (i + 1 >= args.size() || looks_like_option(args[i + 1])) return std::unexpected(missing_value(a));
-            ++i;
-            return store(a, args[i]);
+            return separate_value(a, args, i);
         }
         return {};
     }
@@ -335,6 +354,7 @@ private:
     std::string bin_;
     bool help_on_ = true;
     bool version_on_ = true;
+    bool trailing_ = false;  // after "--": only positionals
     std::vector<const Arg*> positionals_;
     Matches matches_;
 };

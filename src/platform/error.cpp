@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace probekit::platform {
 
 std::string os_error_text(int err) {
@@ -35,17 +37,24 @@ Error Error::context(std::string outer) const& {
 
 std::string Error::debug() const {
     std::string out = chain_.front();
-    if (chain_.size() > 1) {
-        out += "\n\nCaused by:";
-        for (std::size_t i = 1; i < chain_.size(); ++i) {
-            out += "\n    ";
-            out += chain_[i];
+    if (chain_.size() < 2) return out;
+    out += "\n\nCaused by:";
+    // Several causes are numbered; lines of a multi-line cause stay under its text.
+    const bool numbered = chain_.size() > 2;
+    const std::string continuation(numbered ? 7 : 4, ' ');
+    for (std::size_t i = 1; i < chain_.size(); ++i) {
+        out += numbered ? fmt::format("\n{:>5}: ", i - 1) : std::string("\n    ");
+        for (char c : chain_[i]) {
+            out += c;
+            if (c == '\n') out += continuation;
         }
     }
     return out;
 }
 
 void fatal(std::string_view message) {
+    // Output written so far still reaches its reader.
+    std::fflush(stdout);
     std::string line(message);
     line += '\n';
     (void)!::write(STDERR_FILENO, line.data(), line.size());

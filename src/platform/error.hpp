@@ -25,7 +25,8 @@ public:
 
     // Plain text: the outermost message.
     const std::string& message() const { return chain_.front(); }
-    // The outermost message followed by its causes, one per indented line.
+    // The outermost message, then "Caused by:" and the causes indented below it
+    // (numbered from 0 when there are several).
     std::string debug() const;
     // Messages from the outermost to the innermost cause.
     const std::vector<std::string>& chain() const { return chain_; }

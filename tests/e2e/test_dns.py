@@ -4,6 +4,7 @@ resolve_probe (tests/helpers) calls the helpers and prints "name X",
 "addr X", "answer TYPE DATA", "error X" and "cause X" lines.
 """
 
+import os
 import re
 
 import pytest
@@ -63,11 +64,7 @@ def dns_lab():
 
 def probe(dns_lab, *args, log=None):
     ns, _ = dns_lab
-    env = None
-    if log:
-        import os
-
-        env = dict(os.environ, PROBEKIT_LOG=log)
+    env = dict(os.environ, PROBEKIT_LOG=log) if log else None
     return ns.run(helper("resolve_probe"), *args, env=env, timeout=20)
 
 

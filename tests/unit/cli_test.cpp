@@ -98,7 +98,12 @@ TEST(Cli, OutcomesAreExactBytes) {
          "error: the following required arguments were not provided:\n  -g <GROUP>" + kUsage, kErr, 2},
         {{"tool", "t", "-c"}, "error: a value is required for '-c <COUNT>' but none was supplied" + kTry, kErr, 2},
         {{"tool", "t", "-nc"}, "error: a value is required for '-c <COUNT>' but none was supplied" + kTry, kErr, 2},
-        {{"tool", "t", "-c", "-1"},
+        // A separate argument that looks like an option is parsed as one, not taken as the value.
+        {{"tool", "t", "-c", "-1"}, "error: unexpected argument '-1' found" + kUsage, kErr, 2},
+        {{"tool", "t", "--name", "--bogus=1"}, "error: unexpected argument '--bogus' found" + kUsage, kErr, 2},
+        {{"tool", "t", "-c", "-n"},
+         "error: a value is required for '-c <COUNT>' but none was supplied" + kTry, kErr, 2},
+        {{"tool", "t", "-c", "--help"},
          "error: a value is required for '-c <COUNT>' but none was supplied" + kTry, kErr, 2},
         {{"tool", "t", "-c", "--"},
          "error: a value is required for '-c <COUNT>' but none was supplied" + kTry, kErr, 2},
@@ -167,6 +172,11 @@ TEST(Cli, AcceptedForms) {
     EXPECT_EQ(m.source("count"), cli::Source::Default);
     EXPECT_EQ(m.remove_one<std::int64_t>("count"), 3);
     EXPECT_FALSE(m.contains("mode"));
+
+    // "--" right after an option hands it the next argument and ends the options.
+    m = parse({"tool", "t", "-c", "--", "5", "-n"});
+    EXPECT_EQ(m.remove_one<std::int64_t>("count"), 5);
+    EXPECT_EQ(m.remove_many<std::string>("extra"), (std::vector<std::string>{"-n"}));
 
     m = parse({"tool", "t", "-u", "me", "-g", "us", "--loud"});
     EXPECT_EQ(m.remove_one<std::string>("user"), "me");

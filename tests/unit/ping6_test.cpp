@@ -472,3 +472,15 @@ TEST(Ping6NodeinfoLoop, CountsRepliesButNotQueriesOrShortReplies) {
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
 }
+
+TEST(Ping6NodeinfoLoop, NodeNameKeepsInnerNulBytes) {
+    // A name reply as nodes send it: a 4-byte TTL, then the name DNS-encoded.
+    NodeinfoLoopRun run;
+    run.queued[0] = nodeinfo_reply(2, {0, 0, 0, 0, 3, 'b', 'e', 'e', 0, 0});
+    run.count = 1;
+    if (!in_private_netns([&] { run_loop_on_loopback(run); })) GTEST_SKIP() << "no network namespace";
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
+    const std::string expected = std::string("PING ::1(::1) 56 data bytes\nNode name: \0\0\0\0\x03" "bee\n", 48) +
+                                 "Reply from ::1: 26 bytes, time=";
+    EXPECT_TRUE(run.output.starts_with(expected)) << run.output;
+}

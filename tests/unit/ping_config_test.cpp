@@ -81,7 +81,9 @@ TEST(PingConfig, RefusalsAndAnswers) {
          "error: invalid value 'inf' for '-w <DEADLINE_SECS>': value must be a finite number of seconds" + kTry, 2},
         {{"-w", "1e10", "h"},
          "error: invalid value '1e10' for '-w <DEADLINE_SECS>': value must be at most 9223372036 seconds" + kTry, 2},
-        {{"-i", "-1", "h"}, "error: a value is required for '-i <INTERVAL_SECS>' but none was supplied" + kTry, 2},
+        // A separate "-1" is read as an option, not as the value before it.
+        {{"-i", "-1", "h"}, "error: unexpected argument '-1' found" + kUsage, 2},
+        {{"-c", "-v", "h"}, "error: a value is required for '-c <COUNT>' but none was supplied" + kTry, 2},
         {{"h", "-c"}, "error: a value is required for '-c <COUNT>' but none was supplied" + kTry, 2},
         {{"-M", "yes", "h"},
          "error: invalid value 'yes' for '-M <PMTUDISC_ARG>'\n  [possible values: do, dont, want]" + kTry, 2},

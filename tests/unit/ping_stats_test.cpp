@@ -44,6 +44,11 @@ TEST(PingStatsSummary, Blocks) {
         {"start never set", 1, {}, 0, false,
          "\n--- host.test ping statistics ---\n"
          "1 packets transmitted, 0 received, 100.0% packet loss, time 0ms\n\n"},
+        // The loss is computed in doubles: no unsigned wrap-around.
+        {"more replies than requests", 1, {1, 3}, 0, true,
+         "\n--- host.test ping statistics ---\n"
+         "1 packets transmitted, 2 received, -100.0% packet loss, time 3001ms\n"
+         "rtt min/avg/max/mdev = 1.000/2.000/3.000/1.000 ms\n\n"},
     };
     const auto start = Clock::time_point{} + 1000h;
     const auto now = start + 3001ms + 999us;  // whole milliseconds, rounded down

@@ -1,0 +1,91 @@
+"""Small IPv4 ICMP peers that the pkecho IPv4 tests run inside a namespace.
+
+    icmp4_peer.py capture
+        Prints one line per ICMP echo request (type 8) that reaches the
+        namespace, read from a raw ICMP socket, so the IPv4 header is seen as
+        it arrived:
+        "request src=A id=I seq=S tos=T ttl=L options=HEX payload=HEX".
+        The kernel still answers the requests.
+    icmp4_peer.py answer [--foreign-first] [--duplicate]
+        Answers every echo request itself; the namespace's kernel must be told
+        to ignore them (net.ipv4.icmp_echo_ignore_all=1). --foreign-first sends
+        a reply with identifier + 1 ahead of the real one, --duplicate sends the
+        real reply twice. Prints "request seq=S" for each.
+
+Each prints "ready" once its socket is open, and flushes every line.
+"""
+
+import argparse
+import socket
+import struct
+import sys
+
+
+def say(text: str) -> None:
+    print(text, flush=True)
+
+
+def checksum(data: bytes) -> int:
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def echo_reply(identifier: int, seq: int, payload: bytes) -> bytes:
+    head = struct.pack("!BBHHH", 0, 0, 0, identifier, seq)
+    return struct.pack("!BBHHH", 0, 0, checksum(head + payload), identifier, seq) + payload
+
+
+def requests(sock):
+    """(source, IPv4 header, ICMP message) of every echo request that arrives."""
+    while True:
+        packet, (source, _) = sock.recvfrom(65535)
+        ihl = (packet[0] & 0x0F) * 4
+        icmp = packet[ihl:]
+        if len(icmp) >= 8 and icmp[0] == 8:
+            yield source, packet[:ihl], icmp
+
+
+def capture(_args) -> None:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    say("ready")
+    for source, header, icmp in requests(sock):
+        identifier, seq = struct.unpack("!HH", icmp[4:8])
+        say(
+            f"request src={source} id={identifier} seq={seq} tos={header[1]} ttl={header[8]} "
+            f"options={header[20:].hex()} payload={icmp[8:].hex()}"
+        )
+
+
+def answer(args) -> None:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    say("ready")
+    for source, _, icmp in requests(sock):
+        identifier, seq = struct.unpack("!HH", icmp[4:8])
+        say(f"request seq={seq}")
+        payload = icmp[8:]
+        if args.foreign_first:
+            sock.sendto(echo_reply((identifier + 1) & 0xFFFF, seq, payload), (source, 0))
+        for _ in range(2 if args.duplicate else 1):
+            sock.sendto(echo_reply(identifier, seq, payload), (source, 0))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="mode", required=True)
+    sub.add_parser("capture")
+    p = sub.add_parser("answer")
+    p.add_argument("--foreign-first", action="store_true")
+    p.add_argument("--duplicate", action="store_true")
+    args = parser.parse_args()
+    try:
+        {"capture": capture, "answer": answer}[args.mode](args)
+    except KeyboardInterrupt:
+        sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,102 @@
+"""Small ICMPv6 peers that the pkecho IPv6 tests run inside a namespace.
+
+    icmpv6_peer.py nodeinfo [--data HEX] [--qtype N] [--raw HEX]
+        Answers every node-information query (type 139) with a reply (type 140):
+        the query's type (or --qtype), flags 0, the query's nonce, then the data
+        bytes; --raw sends exactly the given ICMPv6 bytes instead (the kernel
+        fills in the checksum). Prints "query qtype=Q flags=F len=N t=SECONDS"
+        for each query it sees.
+    icmpv6_peer.py echo --delay SECONDS
+        Answers echo requests (type 128) after a delay; the namespace's kernel
+        must be told to ignore them (net.ipv6.icmp.echo_ignore_all=1). Prints
+        "request seq=S t=SECONDS" for each.
+    icmpv6_peer.py capture IFACE
+        Prints "seq=S tclass=T flow=F t=SECONDS" for every ICMPv6 echo request
+        seen on IFACE (an AF_PACKET socket, so the IPv6 header is read as sent).
+
+Times are the monotonic clock at arrival.
+
+Each prints "ready" once its socket is open, and flushes every line.
+"""
+
+import argparse
+import socket
+import struct
+import sys
+import time
+
+ETH_P_IPV6 = 0x86DD
+ICMPV6 = 58
+
+
+def say(text: str) -> None:
+    print(text, flush=True)
+
+
+def nodeinfo(args) -> None:
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    data = bytes.fromhex(args.data)
+    raw = bytes.fromhex(args.raw) if args.raw is not None else None
+    say("ready")
+    while True:
+        packet, source = sock.recvfrom(65535)
+        if len(packet) < 16 or packet[0] != 139:
+            continue
+        qtype, flags = struct.unpack("!HH", packet[4:8])
+        say(f"query qtype={qtype} flags={flags} len={len(packet)} t={time.monotonic():.3f}")
+        if raw is not None:
+            reply = raw
+        else:
+            answer_type = qtype if args.qtype is None else args.qtype
+            reply = struct.pack("!BBHHH", 140, 0, 0, answer_type, 0) + packet[8:16] + data
+        sock.sendto(reply, source)
+
+
+def echo(args) -> None:
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    say("ready")
+    while True:
+        packet, source = sock.recvfrom(65535)
+        if len(packet) < 8 or packet[0] != 128:
+            continue
+        seq = struct.unpack("!H", packet[6:8])[0]
+        say(f"request seq={seq} t={time.monotonic():.4f}")
+        time.sleep(args.delay)
+        sock.sendto(bytes([129, 0, 0, 0]) + packet[4:], source)
+
+
+def capture(args) -> None:
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IPV6))
+    sock.bind((args.iface, ETH_P_IPV6))
+    say("ready")
+    while True:
+        packet, (_, _, pkttype, *_) = sock.recvfrom(65535)
+        if pkttype == socket.PACKET_OUTGOING or len(packet) < 48:
+            continue
+        first, _, next_header = struct.unpack("!IHB", packet[:7])
+        if next_header != ICMPV6 or packet[40] != 128:
+            continue
+        seq = struct.unpack("!H", packet[46:48])[0]
+        say(f"seq={seq} tclass={(first >> 20) & 0xFF} flow={first & 0xFFFFF} t={time.monotonic():.4f}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="mode", required=True)
+    p = sub.add_parser("nodeinfo")
+    p.add_argument("--data", default="")
+    p.add_argument("--qtype", type=int)
+    p.add_argument("--raw")
+    p = sub.add_parser("echo")
+    p.add_argument("--delay", type=float, required=True)
+    p = sub.add_parser("capture")
+    p.add_argument("iface")
+    args = parser.parse_args()
+    try:
+        {"nodeinfo": nodeinfo, "echo": echo, "capture": capture}[args.mode](args)
+    except KeyboardInterrupt:
+        sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

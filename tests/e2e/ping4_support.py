@@ -1,0 +1,47 @@
+"""Helpers shared by the pkecho IPv4 tests (the output masks come from ping6_support)."""
+
+import re
+import time
+from pathlib import Path
+
+from netns import Background, Line, Netns
+from ping6_support import masked, run_time_ms, statistics  # noqa: F401  (re-exported)
+
+PEER = Path(__file__).with_name("icmp4_peer.py")
+
+
+def title(size: int = 56, target: str = Line.B4, name: str | None = None, extra: int = 0, source: str = "") -> str:
+    """The IPv4 title line; extra is the 40-byte option allowance of -R and -T."""
+    name = name or target
+    via = f"from {source} " if source else ""
+    return f"PING {name} ({target}) {via}{size}({size + 28 + extra}) bytes of data.\n"
+
+
+def reply(seq: int, ttl: int = 63, source: str = Line.B4, size: int = 64, end: str = "\n") -> str:
+    """One reply line with its time masked."""
+    return f"{size} bytes from {source}: icmp_seq={seq} ttl={ttl} time=T ms{end}"
+
+
+def start_peer(ns: Netns, *args: str) -> Background:
+    """icmp4_peer.py inside ns, once it reports its socket open."""
+    peer = ns.spawn("/usr/bin/python3", PEER, *args)
+    peer.wait_for(r"^ready$")
+    return peer
+
+
+def captured(peer: Background, count: int, timeout: float = 5.0) -> list[dict[str, str]]:
+    """The first count request lines of a capture peer, as field dictionaries."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = [line for line in peer.stdout.splitlines() if line.startswith("request ")]
+        if len(lines) >= count or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    assert len(lines) >= count, f"captured {lines!r}, stderr {peer.stderr!r}"
+    return [dict(field.split("=", 1) for field in line.split()[1:]) for line in lines[:count]]
+
+
+def transmitted(text: str) -> int:
+    m = re.search(r"(\d+) packets transmitted", text)
+    assert m, text
+    return int(m.group(1))

@@ -1,0 +1,104 @@
+"""pkecho -N: node-information queries to B, answered by a small responder in
+B (the kernel does not answer them), built as each case asks."""
+
+import os
+import statistics as stats
+
+import pytest
+
+from netns import Line, program
+from ping6_support import arrival_gaps, masked, peer_lines, start_peer, statistics
+
+TITLE = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
+V6_DATA = "fd000002000000000000000000000002" + "fe800000000000000000000000000001" + "ff" * 8
+
+
+def reply_line(size: int) -> str:
+    return f"Reply from {Line.B6}: {size} bytes, time=Tms\n"
+
+
+@pytest.mark.parametrize(
+    "word, peer_args, qtype, printed, size",
+    [
+        pytest.param("name", ["--data", "686f73740000"], 2, "Node name: host\n", 22, id="name-trailing-nuls"),
+        pytest.param("name", ["--data", "ff00"], 2, "Node name: (binary data, 2 bytes)\n", 18, id="name-binary"),
+        # A TTL and a DNS-encoded name: the NUL bytes inside are printed too.
+        pytest.param(
+            "name", ["--data", "00000000036265650000"], 2, "Node name: \0\0\0\0\x03bee\n", 26, id="name-inner-nuls"
+        ),
+        pytest.param(
+            "ipv6", ["--data", V6_DATA], 0,
+            "IPv6 addresses: 40 bytes of data\n  fd00:2::2\n  fe80::1\n", 56, id="ipv6-short-rest-ignored",
+        ),
+        pytest.param(
+            "ipv4-all", ["--data", "0a000202c0000207abcd"], 1,
+            "IPv4 addresses: 10 bytes of data\n  10.0.2.2\n  192.0.2.7\n", 26, id="ipv4-all",
+        ),
+        pytest.param(
+            "name", ["--raw", "8c000000000200000000000000000000"], 2, "No data in nodeinfo reply\n", 16,
+            id="exactly-16-bytes",
+        ),
+        pytest.param(
+            "name", ["--qtype", "5", "--data", "010203"], 2, "Unknown nodeinfo data type: 5, 3 bytes\n", 19,
+            id="unknown-reply-type",
+        ),
+    ],
+)  # fmt: skip
+def test_replies(line, word, peer_args, qtype, printed, size):
+    peer = start_peer(line.b, "nodeinfo", *peer_args)
+    r = line.a.run(program("pkecho"), "-N", word, "-c", "1", "-i", "0.1", Line.B6)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == TITLE + printed + reply_line(size) + statistics(Line.B6, 1, 1), r
+    assert [q.split(" t=")[0] for q in peer_lines(peer, "query ")] == [f"query qtype={qtype} flags=0 len=24"]
+
+
+def test_unknown_word_sends_name_query(line):
+    peer = start_peer(line.b, "nodeinfo", "--data", "6100")
+    env = dict(os.environ, PROBEKIT_LOG="warn")
+    r = line.a.run(program("pkecho"), "-N", "subject-name=x", "-c", "1", "-i", "0.1", Line.B6, env=env)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == TITLE + "Node name: a\n" + reply_line(18) + statistics(Line.B6, 1, 1), r
+    warnings = [l for l in r.stderr.splitlines() if "WARN" in l]
+    assert len(warnings) == 1 and warnings[0].endswith("] Unsupported nodeinfo query type: subject-name=x"), r
+    assert [q.split(" t=")[0] for q in peer_lines(peer, "query ")] == ["query qtype=2 flags=0 len=24"]
+
+
+@pytest.mark.parametrize(
+    "peer_args",
+    [
+        pytest.param(None, id="no-responder"),
+        # Too short for query type and flags: read, but not counted.
+        pytest.param(["--raw", "8c00000000020000"], id="reply-too-short"),
+    ],
+)
+def test_queries_without_counted_replies(line, peer_args):
+    peer = start_peer(line.b, "nodeinfo", *peer_args) if peer_args else None
+    r = line.a.run(program("pkecho"), "-N", "name", "-c", "2", "-W", "0.3", "-i", "0.1", Line.B6)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == TITLE + statistics(Line.B6, 2, 0), r
+    if peer:
+        assert len(peer_lines(peer, "query ")) == 2, peer.stdout
+
+
+@pytest.mark.parametrize(
+    "interval, min_gap, max_median_gap",
+    [
+        pytest.param("0.5", 0.5, 0.9, id="half-second"),
+        pytest.param("0", 1.0, 1.4, id="zero-means-one-second"),
+    ],
+)
+def test_interval_paces_queries(line, interval, min_gap, max_median_gap):
+    peer = start_peer(line.b, "nodeinfo", "--data", "6100")
+    r = line.a.run(program("pkecho"), "-N", "name", "-c", "3", "-i", interval, Line.B6)
+    assert r.returncode == 0, r
+    assert masked(r.stdout).endswith(statistics(Line.B6, 3, 3)), r
+    gaps = arrival_gaps(peer, "query ")
+    assert len(gaps) == 2, peer.stdout
+    assert min(gaps) >= min_gap - 0.01, gaps
+    assert stats.median(gaps) < max_median_gap, gaps
+
+
+@pytest.mark.parametrize("host", [Line.B4, "bee.test"])
+def test_needs_an_ipv6_literal(line, host):
+    r = line.a.run(program("pkecho"), "-N", "name", host)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pkecho: {host}: Address family for hostname not supported\n"), r

@@ -1,0 +1,119 @@
+"""pkecho IPv6 options against a real kernel: pacing, header fields on the
+wire, binding, and the options that end the run before any packet."""
+
+import json
+import statistics as stats
+
+import pytest
+
+from netns import Line, program
+from ping6_support import arrival_gaps, masked, start_peer, statistics
+
+TITLE_B = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
+
+
+def reply(seq: int, ttl: int = 64) -> str:
+    return f"64 bytes from {Line.B6}: icmp_seq={seq} ttl={ttl} time=T ms\n"
+
+
+@pytest.mark.parametrize(
+    "target, extra, min_gap, max_median_gap",
+    [
+        # Answered in well under a millisecond: the pause settles at 10 ms.
+        pytest.param("kernel", [], 0.009, 0.1, id="fast-peer"),
+        # Answered after 100 ms: the pause grows to 1.5 times the round trip, so
+        # a request follows the previous one after at least 250 ms.
+        pytest.param("slow", [], 0.24, 0.4, id="slow-peer"),
+        # No answer: 50 ms wait plus the 100 ms pause before any reply.
+        pytest.param("silent", ["-W", "0.05"], 0.14, 0.23, id="silent-peer"),
+    ],
+)
+def test_adaptive_pause(line, target, extra, min_gap, max_median_gap):
+    if target == "slow":
+        line.b.sysctl("net.ipv6.icmp.echo_ignore_all", 1)
+        peer = start_peer(line.b, "echo", "--delay", "0.1")
+        prefix = "request "
+    else:
+        if target == "silent":
+            line.b.sysctl("net.ipv6.icmp.echo_ignore_all", 1)
+        peer = start_peer(line.b, "capture", Line.B_IF)
+        prefix = "seq="
+    r = line.a.run(program("pkecho"), "-A", "-c", "5", *extra, Line.B6)
+    assert r.returncode == 0, r
+    received = 0 if target == "silent" else 5
+    assert masked(r.stdout).endswith(statistics(Line.B6, 5, received)), r
+    peer.wait_for(r"seq=5 ")
+    gaps = arrival_gaps(peer, prefix)
+    assert len(gaps) == 4, peer.stdout
+    assert min(gaps) >= min_gap, gaps
+    assert stats.median(gaps) < max_median_gap, gaps
+
+
+@pytest.mark.parametrize(
+    "args, tclass, flow",
+    [
+        # Only the low 20 bits of a wider value are the label.
+        pytest.param(["-F", "0x1abcde"], 0, 0xABCDE, id="flow-label-low-bits"),
+        pytest.param(["-F", "1048575", "-Q", "0x28"], 0x28, 0xFFFFF, id="flow-label-and-tclass"),
+    ],
+)
+def test_header_fields_on_the_wire(line, args, tclass, flow):
+    peer = start_peer(line.b, "capture", Line.B_IF)
+    r = line.a.run(program("pkecho"), "-c", "2", *args, Line.B6)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == TITLE_B + reply(1) + reply(2) + statistics(Line.B6, 2, 2), r
+    peer.wait_for(r"^seq=2 ")
+    seen = [" ".join(l.split()[:3]) for l in peer.stdout.splitlines() if l.startswith("seq=")]
+    assert seen == [f"seq={s} tclass={tclass} flow={flow}" for s in (1, 2)], peer.stdout
+
+
+def test_mark(line):
+    line.a.nft(
+        "table inet marks {\n"
+        "  chain out {\n"
+        "    type filter hook output priority 0;\n"
+        "    icmpv6 type echo-request meta mark 7 counter\n"
+        "  }\n"
+        "}\n"
+    )
+    r = line.a.run(program("pkecho"), "-c", "2", "-m", "7", Line.B6)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == TITLE_B + reply(1) + reply(2) + statistics(Line.B6, 2, 2), r
+    ruleset = json.loads(line.a.run("nft", "-j", "list", "chain", "inet", "marks", "out", check=True).stdout)
+    rules = [item["rule"] for item in ruleset["nftables"] if "rule" in item]
+    counters = [e["counter"]["packets"] for rule in rules for e in rule["expr"] if "counter" in e]
+    assert counters == [2], ruleset
+
+
+@pytest.mark.parametrize(
+    "args, source_part",
+    [
+        # The first address the interface list gives for a0 is its IPv4 one.
+        pytest.param(["-I", Line.A_IF], f"{Line.A4} {Line.A_IF}", id="interface"),
+        pytest.param(["-I", Line.A6], f"{Line.A6} ", id="interface-address"),
+        pytest.param(["-B", Line.A6], f"{Line.A6} ", id="strict-source"),
+    ],
+)
+def test_binding_shows_in_title(line, args, source_part):
+    r = line.a.run(program("pkecho"), "-c", "1", *args, Line.B6)
+    assert r.returncode == 0, r
+    title = f"PING {Line.B6}({Line.B6}) from {source_part} 56 data bytes\n"
+    assert masked(r.stdout) == title + reply(1) + statistics(Line.B6, 1, 1), r
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        pytest.param(["-B", Line.A4], "Invalid IPv6 address", id="strict-source-not-ipv6"),
+        pytest.param(["-B", "fd00:9::1"], "Failed to bind to strict source", id="strict-source-not-local"),
+        pytest.param(["-I", "nosuch0"], "Failed to bind to interface", id="no-such-interface"),
+        # Record route and time stamps reach this engine through a node-information run.
+        pytest.param(["-N", "name", "-R"], "IPv6 record route is deprecated", id="record-route"),
+        pytest.param(["-N", "name", "-T", "tsonly"], "timestamp only supports IPv4", id="timestamp"),
+    ],
+)
+def test_setup_failures(line, args, message):
+    peer = start_peer(line.b, "nodeinfo")
+    r = line.a.run(program("pkecho"), "-c", "1", *args, Line.B6)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pkecho: {message}\n"), r
+    assert "query" not in peer.stdout
