@@ -110,6 +110,12 @@ void log_line_format(std::string& out, const Record& record, bool colour, const 
 // Removes every ANSI escape sequence (CSI, OSC and other ESC sequences) in place.
 void strip_ansi_escapes(std::string& line);
 
+// List form of a sequence in debug records: "[1, 2, 3]", bytes in decimal.
+template <class Range>
+std::string list_form(const Range& items) {
+    return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
 }  // namespace probekit::common::logging
 
 #define PK_LOG_AT(lvl, target, ...)                                                              \

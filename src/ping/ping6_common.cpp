@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cerrno>
 #include <iterator>
@@ -60,7 +61,6 @@ constexpr std::uint16_t QTYPE_IPV6 = 0;
 constexpr std::uint16_t QTYPE_IPV4 = 1;
 constexpr std::uint16_t QTYPE_NAME = 2;
 
-std::string bytes_list(Bytes bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 bool is_timeout(const Error& error) {
     auto err = error.os_error();
@@ -94,7 +94,9 @@ Result<Socket> create_icmpv6_socket(const Ipv6Addr& target, PingConfig& config) 
 
     if (config.send_buffer_size != 0) {
         LOG_DEBUG("Setting send buffer size to {}", config.send_buffer_size);
-        if (auto r = set_socket_option(sock, SOL_SOCKET, SO_SNDBUF, static_cast<int>(config.send_buffer_size)); !r)
+        // The kernel caps the value anyway; a size beyond int must not wrap negative.
+        const int size = static_cast<int>(std::min<std::size_t>(config.send_buffer_size, INT_MAX));
+        if (auto r = set_socket_option(sock, SOL_SOCKET, SO_SNDBUF, size); !r)
             return platform::fail_context(std::move(r.error()), "Failed to set send buffer size");
     }
     if (!config.interface.empty()) {
@@ -216,7 +218,7 @@ bool preload_phase(Socket& sock, const Ipv6Addr& target, PingConfig& config, Pin
         if (auto sent = send_icmpv6_request(sock, target, std::move(packet), config); !sent)
             LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
     }
-    LOG_DEBUG("Receiving ICMP replies: [{}]", fmt::join(stats.sent_times | std::views::keys, ", "));
+    LOG_DEBUG("Receiving ICMP replies: {}", common::logging::list_form(stats.sent_times | std::views::keys));
     for (std::uint16_t i = 0; i < config.preload; ++i) {
         if (!is_running()) break;
         if (auto reply = receive_icmpv6_reply(sock, config.identifier); !reply) {
@@ -413,7 +415,7 @@ Result<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identifie
         LOG_DEBUG("Received packet of size {}", datagram.size());
         const Icmpv6Datagram seen = classify_icmpv6(datagram, identifier);
         if (datagram.size() >= IcmpMessage::HEADER_LENGTH)
-            LOG_DEBUG("Received ICMPv6 packet: {}", bytes_list(datagram));
+            LOG_DEBUG("Received ICMPv6 packet: {}", common::logging::list_form(datagram));
         switch (seen.kind) {
             case Icmpv6Kind::Invalid:
                 if (seen.type == icmpv6::ECHO_REPLY) LOG_DEBUG("Received ICMPv6 Echo Reply");
@@ -427,12 +429,12 @@ Result<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identifie
             }
             case Icmpv6Kind::Mismatched:
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
-                LOG_DEBUG("Echo reply: {}", bytes_list(datagram));
+                LOG_DEBUG("Echo reply: {}", common::logging::list_form(datagram));
                 LOG_WARN("Mismatched identifier");
                 continue;
             case Icmpv6Kind::EchoReply: {
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
-                LOG_DEBUG("Echo reply: {}", bytes_list(datagram));
+                LOG_DEBUG("Echo reply: {}", common::logging::list_form(datagram));
                 auto source = ipv6_source(from);
                 if (!source) return platform::fail(std::string(NON_IPV6_SOURCE));
                 return Icmpv6Reply{datagram.size(), seen.sequence, *source, received_at};

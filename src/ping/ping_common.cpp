@@ -49,7 +49,7 @@ bool host_is_address(const PingConfig& config) {
 }
 
 std::vector<std::uint8_t> apply_pattern(std::span<const std::uint8_t> payload, const std::vector<std::uint8_t>& pattern) {
-    LOG_DEBUG("fill pattern: [{}]", fmt::join(pattern, ", "));
+    LOG_DEBUG("fill pattern: {}", common::logging::list_form(pattern));
     std::vector<std::uint8_t> out(payload.size());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern[i % pattern.size()];
     return out;

@@ -63,7 +63,6 @@ ParsedDatagram parse_error(std::string_view text, std::span<const std::uint8_t> 
     return out;
 }
 
-std::string bytes_list(std::span<const std::uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 std::string sent_table_debug(const PingStats& stats) {
     std::string out = "{";
@@ -266,7 +265,7 @@ void Engine::normal() {
         auto packet = build(seq);
         LOG_DEBUG("Sending ICMP packet: seq={}", seq);
         LOG_DEBUG("Built packet length: {}, first 16 bytes: {}", packet.size(),
-                  bytes_list(std::span<const std::uint8_t>(packet).first(std::min<std::size_t>(packet.size(), 16))));
+                  common::logging::list_form(std::span<const std::uint8_t>(packet).first(std::min<std::size_t>(packet.size(), 16))));
         if (config_.record_route) {
             if (auto r = ping_common::set_record_route_option(socket_, false); !r)
                 LOG_DEBUG("reset RR option failed: {}", r.error().message());

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/logging.hpp"
+
 namespace probekit::ping::ping_types {
 
 namespace {
@@ -129,7 +131,6 @@ std::string debug_duration(std::chrono::nanoseconds d) {
     return std::to_string(sub) + "ns";
 }
 
-std::string debug_bytes(const std::vector<std::uint8_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
 std::string debug_value(const std::string& v) { return debug_text(v); }
 std::string debug_value(bool v) { return v ? "true" : "false"; }
@@ -486,7 +487,7 @@ std::string debug_string(const PingConfig& c) {
     field("identifier", debug_value(c.identifier));
     field("preload", debug_value(c.preload));
     field("send_buffer_size", debug_value(c.send_buffer_size));
-    field("pattern", debug_bytes(c.pattern));
+    field("pattern", common::logging::list_form(c.pattern));
     field("strictsource", debug_value(c.strictsource));
     field("pmtudisc", debug_value(c.pmtudisc));
     field("timestamp", debug_value(c.timestamp));
@@ -508,7 +509,7 @@ std::string debug_string(const PingConfig& c) {
     }
     field("dns_cache", cache + "}");
     field("is_direct_ip_input", debug_value(c.is_direct_ip_input));
-    s += "last_rr_raw: " + debug_bytes(c.last_rr_raw) + " }";
+    s += "last_rr_raw: " + common::logging::list_form(c.last_rr_raw) + " }";
     return s;
 }
 
