@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace cli = probekit::platform::cli;
 using cli::Arg;
+using probekit::test_support::expect_outcome;
+using probekit::test_support::expect_result;
 
 namespace {
 
@@ -39,6 +43,10 @@ struct Case {
 };
 
 constexpr auto kErr = cli::Stream::Stderr;
+void expect_refusal(const cli::Command& cmd, const Case& c) {
+    expect_outcome(cli::parse(cmd, c.argv), c.text, c.stream, c.status, ::testing::PrintToString(c.argv));
+}
+
 const std::string kUsage = "\n\nUsage: tool [OPTIONS] <TARGET> [EXTRA]...\n\nFor more information, try '--help'.\n";
 const std::string kTry = "\n\nFor more information, try '--help'.\n";
 
@@ -132,14 +140,7 @@ TEST(Cli, OutcomesAreExactBytes) {
          "error: invalid value '99' for '-c <COUNT>': 99 is not in 0..=10" + kTry, kErr, 2},
     };
     const auto cmd = sample();
-    for (const auto& c : cases) {
-        auto r = cli::parse(cmd, c.argv);
-        std::string label = ::testing::PrintToString(c.argv);
-        ASSERT_FALSE(r.has_value()) << label;
-        EXPECT_EQ(r.error().text, c.text) << label;
-        EXPECT_EQ(r.error().stream, c.stream) << label;
-        EXPECT_EQ(r.error().status, c.status) << label;
-    }
+    for (const auto& c : cases) expect_refusal(cmd, c);
 }
 
 TEST(Cli, AcceptedForms) {
@@ -203,11 +204,7 @@ TEST(Cli, WithoutOwnHelpFlags) {
         {{"tool", "--version"}, "error: unexpected argument '--version' found" + usage, kErr, 2},
         {{"tool", "t", "-c"}, "error: a value is required for '-c <COUNT>' but none was supplied\n", kErr, 2},
     };
-    for (const auto& c : cases) {
-        auto r = cli::parse(cmd, c.argv);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().text, c.text);
-    }
+    for (const auto& c : cases) expect_refusal(cmd, c);
     EXPECT_EQ(cli::render_help(cmd, "tool").find("--help"), std::string::npos);
 }
 
@@ -242,16 +239,7 @@ TEST(CliReaders, Integers) {
         // Digits are checked one by one, so an overflow before a bad digit wins.
         {"99999999999999999999x", 0, "number too large to fit in target type"},
     };
-    for (const auto& c : cases) {
-        auto r = cli::read_i64(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(*r, c.value) << c.text;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
-        }
-    }
+    for (const auto& c : cases) expect_result(cli::read_i64(c.text), c.value, c.error, c.text);
 }
 
 TEST(CliReaders, UnsignedSize) {
@@ -271,16 +259,8 @@ TEST(CliReaders, UnsignedSize) {
         {"", 0, "cannot parse integer from empty string"},
     };
     auto parser = cli::unsigned_size();
-    for (const auto& c : cases) {
-        auto r = parser(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(std::get<std::uint64_t>(*r), c.value) << c.text;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
-        }
-    }
+    // The value must also be of the unsigned kind.
+    for (const auto& c : cases) expect_result(parser(c.text), cli::Value{c.value}, c.error, c.text);
 }
 
 TEST(CliReaders, Floats) {
@@ -320,16 +300,7 @@ TEST(CliReaders, Floats) {
         {"nan(1)", 0, "invalid float literal"},
         {"++1", 0, "invalid float literal"},
     };
-    for (const auto& c : cases) {
-        auto r = cli::read_f64(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(*r, c.value) << c.text;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
-        }
-    }
+    for (const auto& c : cases) expect_result(cli::read_f64(c.text), c.value, c.error, c.text);
     for (std::string_view nan : {"nan", "NaN", "-nan", "+NAN"}) {
         auto r = cli::read_f64(nan);
         ASSERT_TRUE(r.has_value()) << nan;
@@ -340,32 +311,25 @@ TEST(CliReaders, Floats) {
 TEST(CliReaders, SecondsRefuseWhatNoDurationHolds) {
     struct S {
         std::string_view text;
+        double value;
         std::string_view error;  // empty: accepted
     };
     const S cases[] = {
-        {"0", ""},
-        {"-0", ""},
-        {"0.2", ""},
-        {"9223372036", ""},
-        {"-1", "value must not be negative"},
-        {"-1e-9", "value must not be negative"},
-        {"inf", "value must be a finite number of seconds"},
-        {"-inf", "value must be a finite number of seconds"},
-        {"NaN", "value must be a finite number of seconds"},
-        {"9223372037", "value must be at most 9223372036 seconds"},
-        {"1e300", "value must be at most 9223372036 seconds"},
-        {"x", "invalid float literal"},
+        {"0", 0.0, ""},
+        {"-0", -0.0, ""},
+        {"0.2", 0.2, ""},
+        {"9223372036", 9223372036.0, ""},
+        {"-1", 0, "value must not be negative"},
+        {"-1e-9", 0, "value must not be negative"},
+        {"inf", 0, "value must be a finite number of seconds"},
+        {"-inf", 0, "value must be a finite number of seconds"},
+        {"NaN", 0, "value must be a finite number of seconds"},
+        {"9223372037", 0, "value must be at most 9223372036 seconds"},
+        {"1e300", 0, "value must be at most 9223372036 seconds"},
+        {"x", 0, "invalid float literal"},
     };
     auto parser = cli::seconds();
-    for (const auto& c : cases) {
-        auto r = parser(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(r.has_value()) << c.text;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
-        }
-    }
+    for (const auto& c : cases) expect_result(parser(c.text), cli::Value{c.value}, c.error, c.text);
 }
 
 TEST(CliReaders, SecondsToDurationRoundsToNearestNanosecond) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -359,44 +360,42 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(InstalledLogger, UnsetFilterShowsNothing) {
+// In a fresh process: the logger installed for `filter` and `style`, then
+// `body`, then a clean exit; what reached standard error must match.
+void expect_logged(const char* filter, const char* style, const std::function<void()>& body,
+                   const testing::Matcher<const std::string&>& err) {
     EXPECT_EXIT(
         {
-            set_env({{"PROBEKIT_LOG", nullptr}, {"PROBEKIT_LOG_STYLE", "always"}});
+            set_env({{"PROBEKIT_LOG", filter}, {"PROBEKIT_LOG_STYLE", style}});
             lg::init_logger();
+            body();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), err);
+}
+
+TEST_F(InstalledLogger, UnsetFilterShowsNothing) {
+    expect_logged(
+        nullptr, "always",
+        [] {
             log_every_level();
             std::_Exit(lg::MAX_LEVEL.load() == 0 ? 0 : 3);
         },
-        testing::ExitedWithCode(0), Eq(""));
+        Eq(""));
 }
 
 TEST_F(InstalledLogger, InvalidUtf8FilterCountsAsUnset) {
-    EXPECT_EXIT(
-        {
-            set_env({{"PROBEKIT_LOG", "trace\xff"}, {"PROBEKIT_LOG_STYLE", "never"}});
-            lg::init_logger();
-            log_every_level();
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(0), Eq(""));
+    expect_logged("trace\xff", "never", log_every_level, Eq(""));
 }
 
 TEST_F(InstalledLogger, EmptyFilterShowsErrorsOnly) {
-    EXPECT_EXIT(
-        {
-            set_env({{"PROBEKIT_LOG", ""}, {"PROBEKIT_LOG_STYLE", "never"}});
-            lg::init_logger();
-            log_every_level();
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(0), StderrIs("[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
+    expect_logged("", "never", log_every_level, StderrIs("[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
 }
 
 TEST_F(InstalledLogger, TargetDirectiveAndPlainLines) {
-    EXPECT_EXIT(
-        {
-            set_env({{"PROBEKIT_LOG", "warn,probekit::common::dns=debug"}, {"PROBEKIT_LOG_STYLE", "never"}});
-            lg::init_logger();
+    expect_logged(
+        "warn,probekit::common::dns=debug", "never",
+        [] {
             {
                 constexpr std::string_view LOG_TARGET = "probekit::common::dns";
                 LOG_DEBUG("Looking up {}", "example.test");
@@ -407,65 +406,47 @@ TEST_F(InstalledLogger, TargetDirectiveAndPlainLines) {
                 LOG_INFO("hidden");
                 LOG_WARN("Odd \x1b[31minput\x1b[0m");
             }
-            std::_Exit(0);
         },
-        testing::ExitedWithCode(0),
         StderrIs("[T DEBUG tests/unit/logging_test.cpp:N] Looking up example.test\n"
                  "[T WARN tests/unit/logging_test.cpp:N] Odd input\n"));
 }
 
 TEST_F(InstalledLogger, PatternFiltersFormattedMessages) {
-    EXPECT_EXIT(
-        {
-            set_env({{"PROBEKIT_LOG", "info/seq=[0-9]*7"}, {"PROBEKIT_LOG_STYLE", "never"}});
-            lg::init_logger();
+    expect_logged(
+        "info/seq=[0-9]*7", "never",
+        [] {
             for (int seq = 5; seq < 20; ++seq) LOG_INFO("Reply seq={}", seq);
             LOG_DEBUG("seq=7");
-            std::_Exit(0);
         },
-        testing::ExitedWithCode(0),
         StderrIs("[T INFO tests/unit/logging_test.cpp:N] Reply seq=7\n"
                  "[T INFO tests/unit/logging_test.cpp:N] Reply seq=17\n"));
 }
 
 TEST_F(InstalledLogger, TwoSlashesWarnAndFallBackToErrors) {
-    EXPECT_EXIT(
-        {
-            set_env({{"PROBEKIT_LOG", "debug/a/b"}, {"PROBEKIT_LOG_STYLE", "never"}});
-            lg::init_logger();
-            log_every_level();
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(0),
-        StderrIs("warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it\n"
-                 "[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
+    expect_logged("debug/a/b", "never", log_every_level,
+                  StderrIs("warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it\n"
+                           "[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
 }
 
 TEST_F(InstalledLogger, BadLevelWarnsAndKeepsTheRest) {
-    EXPECT_EXIT(
-        {
-            set_env({{"PROBEKIT_LOG", "info,probekit=loud"}, {"PROBEKIT_LOG_STYLE", "never"}});
-            lg::init_logger();
+    expect_logged(
+        "info,probekit=loud", "never",
+        [] {
             LOG_INFO("kept");
             LOG_DEBUG("dropped");
-            std::_Exit(0);
         },
-        testing::ExitedWithCode(0),
         StderrIs("warning: invalid logging spec 'loud', ignoring it\n"
                  "[T INFO tests/unit/logging_test.cpp:N] kept\n"));
 }
 
 TEST_F(InstalledLogger, AlwaysColoursARedirectedStream) {
     // gtest captures the child's standard error in a file, not a terminal.
-    EXPECT_EXIT(
-        {
-            set_env({{"PROBEKIT_LOG", "info"}, {"PROBEKIT_LOG_STYLE", "always"}});
-            lg::init_logger();
+    expect_logged(
+        "info", "always",
+        [] {
             LOG_ERROR("red");
             LOG_INFO("green");
-            std::_Exit(0);
         },
-        testing::ExitedWithCode(0),
         StderrIs("[T \x1b[1m\x1b[31mERROR\x1b[0m tests/unit/logging_test.cpp:N] red\n"
                  "[T \x1b[32mINFO\x1b[0m tests/unit/logging_test.cpp:N] green\n"));
 }
@@ -511,10 +492,9 @@ TEST_F(InstalledLogger, FilteredRecordsAreNeverFormatted) {
 }
 
 TEST_F(InstalledLogger, ThreadsNeverShareALine) {
-    EXPECT_EXIT(
-        {
-            set_env({{"PROBEKIT_LOG", "info"}, {"PROBEKIT_LOG_STYLE", "never"}});
-            lg::init_logger();
+    expect_logged(
+        "info", "never",
+        [] {
             std::vector<std::thread> threads;
             for (int t = 0; t < 4; ++t) {
                 threads.emplace_back([t] {
@@ -522,23 +502,21 @@ TEST_F(InstalledLogger, ThreadsNeverShareALine) {
                 });
             }
             for (auto& th : threads) th.join();
-            std::_Exit(0);
         },
-        testing::ExitedWithCode(0), ResultOf(
-                                        [](const std::string& err) {
-                                            static const std::regex line(
-                                                R"(\[[-0-9: ]{19} INFO tests/unit/logging_test\.cpp:\d+\] thread \d record \d+ x{100}\n)");
-                                            std::size_t lines = 0;
-                                            for (std::size_t pos = 0; pos < err.size(); ++lines) {
-                                                const std::size_t end = err.find('\n', pos);
-                                                if (end == std::string::npos) return std::size_t{0};
-                                                if (!std::regex_match(err.substr(pos, end + 1 - pos), line))
-                                                    return std::size_t{0};
-                                                pos = end + 1;
-                                            }
-                                            return lines;
-                                        },
-                                        Eq(800u)));
+        ResultOf(
+            [](const std::string& err) {
+                static const std::regex line(
+                    R"(\[[-0-9: ]{19} INFO tests/unit/logging_test\.cpp:\d+\] thread \d record \d+ x{100}\n)");
+                std::size_t lines = 0;
+                for (std::size_t pos = 0; pos < err.size(); ++lines) {
+                    const std::size_t end = err.find('\n', pos);
+                    if (end == std::string::npos) return std::size_t{0};
+                    if (!std::regex_match(err.substr(pos, end + 1 - pos), line)) return std::size_t{0};
+                    pos = end + 1;
+                }
+                return lines;
+            },
+            Eq(800u)));
 }
 
 TEST_F(InstalledLogger, SecondSetUpIsFatal) {

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "platform/checksum.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace probekit::platform;
+using probekit::test_support::concat;
 using ByteVec = std::vector<std::uint8_t>;
 
 // A datagram of `size` bytes with the given IHL and total-length fields; the
@@ -135,12 +137,6 @@ struct SuffixCase {
     ByteVec area;
     ByteVec expected;
 };
-
-ByteVec concat(std::initializer_list<ByteVec> parts) {
-    ByteVec out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 TEST(Ipv4OptionSuffixes, ReplyOptionForm) {
     ByteVec rr = record_route_option();

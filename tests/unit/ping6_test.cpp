@@ -23,10 +23,13 @@
 #include "common/signal.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace probekit::ping::ping6_common;
+using probekit::test_support::capture;
+using probekit::test_support::concat;
 using probekit::platform::Bytes;
 using probekit::platform::IpAddr;
 using probekit::platform::Ipv6Addr;
@@ -214,12 +217,6 @@ ByteVec nodeinfo_reply(std::uint16_t qtype, const ByteVec& data, std::size_t hea
     return out;
 }
 
-ByteVec concat(std::initializer_list<ByteVec> parts) {
-    ByteVec out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 TEST(Ping6Nodeinfo, DataText) {
     const ByteVec a1 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const ByteVec a2 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd};
@@ -318,6 +315,12 @@ protected:
         std::free(buf_);
     }
     void send(const ByteVec& datagram) { ASSERT_TRUE(tx_.send_to(datagram, dest_)); }
+    // Why the next receive failed; a reply fails the test.
+    std::string next_failure() {
+        auto r = receive_icmpv6_reply(rx_, kIdent, out_);
+        EXPECT_FALSE(r.has_value()) << "reply with sequence " << r->sequence;
+        return r ? "" : r.error().message();
+    }
     std::string output() {
         std::fflush(out_);
         return std::string(buf_, size_);
@@ -346,12 +349,8 @@ TEST_F(Ping6Receive, SkipsForeignTrafficUntilOurReply) {
 TEST_F(Ping6Receive, ErrorsPrintTheirLineAndFail) {
     send(icmp_error(3, 0, echo(128, kIdent, 513)));
     send(icmp_error(1, 4, echo(128, kIdent + 1, 2)));
-    auto first = receive_icmpv6_reply(rx_, kIdent, out_);
-    auto second = receive_icmpv6_reply(rx_, kIdent, out_);
-    ASSERT_FALSE(first.has_value());
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(first.error().message(), "Time exceeded");
-    EXPECT_EQ(second.error().message(), "Destination unreachable");
+    EXPECT_EQ(next_failure(), "Time exceeded");
+    EXPECT_EQ(next_failure(), "Destination unreachable");
     EXPECT_EQ(output(),
               "From ::1 icmp_seq=513 Time exceeded\n"
               "From ::1 icmp_seq=1 Destination unreachable: Port unreachable\n");
@@ -360,12 +359,8 @@ TEST_F(Ping6Receive, ErrorsPrintTheirLineAndFail) {
 TEST_F(Ping6Receive, ShortDatagramsFail) {
     send({129, 0, 0});
     send({129, 0, 0, 0, 0x12, 0x34});
-    auto tiny = receive_icmpv6_reply(rx_, kIdent, out_);
-    auto cut = receive_icmpv6_reply(rx_, kIdent, out_);
-    ASSERT_FALSE(tiny.has_value());
-    ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(tiny.error().message(), "Invalid ICMPv6 packet");
-    EXPECT_EQ(cut.error().message(), "Invalid ICMPv6 Echo Reply packet");
+    EXPECT_EQ(next_failure(), "Invalid ICMPv6 packet");
+    EXPECT_EQ(next_failure(), "Invalid ICMPv6 Echo Reply packet");
 }
 
 TEST_F(Ping6Receive, OversizedDatagramIsCutToTheBuffer) {
@@ -434,14 +429,8 @@ void run_loop_on_loopback(NodeinfoLoopRun& run) {
     config.nodeinfo_opt = "name";
     config.interval = std::chrono::milliseconds(1);
     config.count = run.count;
-    char* buf = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&buf, &size);
     probekit::common::signal::RUNNING().store(true);
-    run.result = run_nodeinfo(*rx, loopback, config, out);
-    std::fclose(out);
-    run.output.assign(buf, size);
-    std::free(buf);
+    run.output = capture([&](std::FILE* out) { run.result = run_nodeinfo(*rx, loopback, config, out); });
 }
 
 TEST(Ping6NodeinfoLoop, DatagramShorterThanHeaderEndsTheRun) {

@@ -18,6 +18,7 @@
 
 #include "common/signal.hpp"
 #include "platform/checksum.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -26,19 +27,7 @@ using probekit::platform::Ipv4Addr;
 using probekit::platform::Ipv6Addr;
 using ByteVec = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// Everything one print call wrote to its stream.
-std::string capture(const std::function<void(std::FILE*)>& print) {
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    if (out == nullptr) return "<open_memstream failed>";
-    print(out);
-    std::fclose(out);
-    std::string text(buf, len);
-    std::free(buf);
-    return text;
-}
+using probekit::test_support::capture;
 
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
 

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace cli = probekit::platform::cli;
+using probekit::test_support::capture;
+using probekit::test_support::expect_outcome;
+using probekit::test_support::expect_result;
 using namespace probekit::ping::ping_types;
 using namespace std::chrono_literals;
 
@@ -110,12 +115,8 @@ TEST(PingConfig, RefusalsAndAnswers) {
         {{"-p", "12g", "h"}, "pkecho: invalid pattern: Invalid character 'g' at position 3\n", 2},
     };
     for (const auto& c : cases) {
-        auto r = run(c.args);
-        std::string label = ::testing::PrintToString(c.args);
-        ASSERT_FALSE(r.has_value()) << label;
-        EXPECT_EQ(r.error().text, c.text) << label;
-        EXPECT_EQ(r.error().status, c.status) << label;
-        EXPECT_EQ(r.error().stream, c.status == 0 ? cli::Stream::Stdout : cli::Stream::Stderr) << label;
+        expect_outcome(run(c.args), c.text, c.status == 0 ? cli::Stream::Stdout : cli::Stream::Stderr, c.status,
+                       ::testing::PrintToString(c.args));
     }
 }
 
@@ -278,16 +279,7 @@ TEST(PingConfig, ParseHex) {
         // Padding goes before the last character, never inside it: "a" "0" "é".
         {"a\xc3\xa9", {}, "Invalid character '\xc3\x83' at position 2"},
     };
-    for (const auto& c : cases) {
-        auto r = parse_hex(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(*r, c.bytes) << c.text;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
-        }
-    }
+    for (const auto& c : cases) expect_result(parse_hex(c.text), c.bytes, c.error, c.text);
 }
 
 TEST(PingConfig, ParseU32) {
@@ -316,16 +308,7 @@ TEST(PingConfig, ParseU32) {
         {"1f", 0, "invalid digit found in string"},
         {"0xg", 0, "invalid digit found in string"},
     };
-    for (const auto& c : cases) {
-        auto r = parse_u32(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(*r, c.value) << c.text;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
-        }
-    }
+    for (const auto& c : cases) expect_result(parse_u32(c.text), c.value, c.error, c.text);
 }
 
 TEST(PingConfig, DebugForm) {
@@ -359,14 +342,7 @@ TEST(PingConfig, ConversionNeedsEveryDefaultedValue) {
 }
 
 TEST(PingConfig, NodeinfoHelpGoesToTheGivenStream) {
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    ASSERT_NE(out, nullptr);
-    PingConfig::print_nodeinfo_help(out);
-    std::fclose(out);
-    EXPECT_EQ(std::string(buf, len), kNodeinfoHelp);
-    std::free(buf);
+    EXPECT_EQ(capture(PingConfig::print_nodeinfo_help), kNodeinfoHelp);
 }
 
 namespace {

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace {
 
 using namespace probekit::ping::ping_types;
 using namespace std::chrono_literals;
+using probekit::test_support::capture;
 
 struct SummaryCase {
     const char* what;
@@ -18,37 +20,32 @@ struct SummaryCase {
     std::vector<double> rtts;
     std::uint32_t errors;
     bool started;
-    const char* expected;
+    std::string expected;
 };
+
+const std::string kHead = "\n--- host.test ping statistics ---\n";
 
 TEST(PingStatsSummary, Blocks) {
     const SummaryCase cases[] = {
         {"four answered", 4, {1, 2, 3, 4}, 0, true,
-         "\n--- host.test ping statistics ---\n"
-         "4 packets transmitted, 4 received, 0.0% packet loss, time 3001ms\n"
-         "rtt min/avg/max/mdev = 1.000/2.500/4.000/1.118 ms\n\n"},
+         kHead + "4 packets transmitted, 4 received, 0.0% packet loss, time 3001ms\n"
+                 "rtt min/avg/max/mdev = 1.000/2.500/4.000/1.118 ms\n\n"},
         {"one of three", 3, {5.5}, 0, true,
-         "\n--- host.test ping statistics ---\n"
-         "3 packets transmitted, 1 received, 66.7% packet loss, time 3001ms\n"
-         "rtt min/avg/max/mdev = 5.500/5.500/5.500/0.000 ms\n\n"},
+         kHead + "3 packets transmitted, 1 received, 66.7% packet loss, time 3001ms\n"
+                 "rtt min/avg/max/mdev = 5.500/5.500/5.500/0.000 ms\n\n"},
         {"errors only", 5, {}, 2, true,
-         "\n--- host.test ping statistics ---\n"
-         "5 packets transmitted, 0 received, +2 errors, 100.0% packet loss, time 3001ms\n\n"},
+         kHead + "5 packets transmitted, 0 received, +2 errors, 100.0% packet loss, time 3001ms\n\n"},
         {"errors beside replies", 2, {0.25}, 1, true,
-         "\n--- host.test ping statistics ---\n"
-         "2 packets transmitted, 1 received, +1 errors, 50.0% packet loss, time 3001ms\n"
-         "rtt min/avg/max/mdev = 0.250/0.250/0.250/0.000 ms\n\n"},
+         kHead + "2 packets transmitted, 1 received, +1 errors, 50.0% packet loss, time 3001ms\n"
+                 "rtt min/avg/max/mdev = 0.250/0.250/0.250/0.000 ms\n\n"},
         {"nothing sent", 0, {}, 0, true,
-         "\n--- host.test ping statistics ---\n"
-         "0 packets transmitted, 0 received, 0.0% packet loss, time 3001ms\n\n"},
+         kHead + "0 packets transmitted, 0 received, 0.0% packet loss, time 3001ms\n\n"},
         {"start never set", 1, {}, 0, false,
-         "\n--- host.test ping statistics ---\n"
-         "1 packets transmitted, 0 received, 100.0% packet loss, time 0ms\n\n"},
+         kHead + "1 packets transmitted, 0 received, 100.0% packet loss, time 0ms\n\n"},
         // The loss is computed in doubles: no unsigned wrap-around.
         {"more replies than requests", 1, {1, 3}, 0, true,
-         "\n--- host.test ping statistics ---\n"
-         "1 packets transmitted, 2 received, -100.0% packet loss, time 3001ms\n"
-         "rtt min/avg/max/mdev = 1.000/2.000/3.000/1.000 ms\n\n"},
+         kHead + "1 packets transmitted, 2 received, -100.0% packet loss, time 3001ms\n"
+                 "rtt min/avg/max/mdev = 1.000/2.000/3.000/1.000 ms\n\n"},
     };
     const auto start = Clock::time_point{} + 1000h;
     const auto now = start + 3001ms + 999us;  // whole milliseconds, rounded down
@@ -130,18 +127,11 @@ TEST(PingStats, ElapsedMilliseconds) {
 }
 
 TEST(PingStats, PrintSummaryWritesTheBlock) {
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    ASSERT_NE(out, nullptr);
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
     stats.transmitted = 1;
     stats.add_round_trip(0.5);
-    print_summary(stats, "192.0.2.1", out);
-    std::fclose(out);
-    std::string text(buf, len);
-    std::free(buf);
+    const std::string text = capture([&](std::FILE* out) { print_summary(stats, "192.0.2.1", out); });
     EXPECT_EQ(text.rfind("\n--- 192.0.2.1 ping statistics ---\n1 packets transmitted, 1 received, 0.0% packet loss, time ",
                          0),
               0u)

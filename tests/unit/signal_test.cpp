@@ -77,6 +77,16 @@ private:
     std::string text_;
 };
 
+// The scenario's start: warnings shown without colour, the handler installed,
+// standard error captured.
+StderrCapture start_with_warnings() {
+    ::setenv("PROBEKIT_LOG", "warn", 1);
+    ::setenv("PROBEKIT_LOG_STYLE", "never", 1);
+    lg::init_logger();
+    sig::initialize_signal_handler();
+    return StderrCapture{};
+}
+
 bool wait_until_stopped() {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (sig::RUNNING().load()) {
@@ -122,11 +132,7 @@ TEST(RunningFlag, TrueBeforeSetUpAndOneObject) {
 TEST_F(CtrlC, EachInterruptLogsOnceAndClearsTheFlag) {
     EXPECT_EXIT(
         {
-            ::setenv("PROBEKIT_LOG", "warn", 1);
-            ::setenv("PROBEKIT_LOG_STYLE", "never", 1);
-            lg::init_logger();
-            sig::initialize_signal_handler();
-            StderrCapture capture;
+            StderrCapture capture = start_with_warnings();
             const int err = capture.real_stderr();
 
             struct sigaction current {};
@@ -153,11 +159,7 @@ TEST_F(CtrlC, InterruptOnTheWatcherThreadIsHandledOnce) {
     // interrupt still yields exactly one record.
     EXPECT_EXIT(
         {
-            ::setenv("PROBEKIT_LOG", "warn", 1);
-            ::setenv("PROBEKIT_LOG_STYLE", "never", 1);
-            lg::init_logger();
-            sig::initialize_signal_handler();
-            StderrCapture capture;
+            StderrCapture capture = start_with_warnings();
             const int err = capture.real_stderr();
             const auto watcher = thread_named("ctrl-c");
             if (!watcher) bail(err, 3, "no thread named ctrl-c");

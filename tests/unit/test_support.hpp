@@ -1,0 +1,71 @@
+#pragma once
+
+// Small helpers shared by the unit tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cli.hpp"
+
+namespace probekit::test_support {
+
+// One row of a value-or-reason table: an empty `error` means the value must
+// come back, otherwise exactly that reason. Failures name the row and the line
+// that checked it.
+template <class Result, class Value, class Label>
+void expect_result(const Result& result, const Value& value, std::string_view error, const Label& label,
+                   std::source_location where = std::source_location::current()) {
+    const ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), label);
+    if (error.empty()) {
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, value);
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), error);
+    }
+}
+
+// A command line that ends the run instead: the exact text, its stream and
+// the exit status.
+template <class T, class Label>
+void expect_outcome(const std::expected<T, platform::cli::Outcome>& result, std::string_view text,
+                    platform::cli::Stream stream, int status, const Label& label,
+                    std::source_location where = std::source_location::current()) {
+    const ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), label);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, text);
+    EXPECT_EQ(result.error().stream, stream);
+    EXPECT_EQ(result.error().status, status);
+}
+
+// The parts one after another.
+inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Everything one print call wrote to its stream.
+inline std::string capture(const std::function<void(std::FILE*)>& print) {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    if (out == nullptr) return "<open_memstream failed>";
+    print(out);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+}
+
+}  // namespace probekit::test_support
