@@ -10,14 +10,18 @@ from ping4_support import masked, statistics, title
 
 
 @pytest.mark.parametrize(
-    "args, route",
+    "args, route, body, errors",
     [
-        pytest.param(["-t", "1"], None, id="time-exceeded"),
-        pytest.param([], "unreachable", id="destination-unreachable"),
-        pytest.param([], "prohibit", id="administratively-prohibited"),
+        pytest.param(["-t", "1"], None, title(), 3, id="time-exceeded"),
+        pytest.param([], "unreachable", title(), 3, id="destination-unreachable"),
+        pytest.param([], "prohibit", title(), 3, id="administratively-prohibited"),
+        pytest.param(["-f", "-t", "1"], None, title() + "...", 3, id="flood"),
+        pytest.param(["-T", "tsonly", "-t", "1"], None, title(extra=40), 3, id="timestamp-mode"),
+        # The count is reached by the burst, so the phase ends after its first receive.
+        pytest.param(["-l", "3", "-t", "1"], None, title(), 1, id="preload"),
     ],
 )
-def test_icmp_errors_are_counted(line, args, route):
+def test_icmp_errors_are_counted(line, args, route, body, errors):
     # Unreachable answers share a rate limit with the router's other errors.
     line.r.sysctl("net.ipv4.icmp_ratemask", 0)
     if route:
@@ -25,7 +29,7 @@ def test_icmp_errors_are_counted(line, args, route):
     # -O prints nothing for a counted error: only time-outs are outstanding.
     r = line.a.run(program("pkecho"), "-O", "-c", "3", *args, Line.B4)
     assert r.returncode == 0, r
-    assert masked(r.stdout) == title() + statistics(Line.B4, 3, 0, errors=3), r
+    assert masked(r.stdout) == body + statistics(Line.B4, 3, 0, errors=errors), r
     assert r.stderr == ""
 
 
