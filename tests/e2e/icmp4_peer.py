@@ -6,11 +6,13 @@
         it arrived:
         "request src=A id=I seq=S tos=T ttl=L options=HEX payload=HEX".
         The kernel still answers the requests.
-    icmp4_peer.py answer [--foreign-first] [--duplicate]
+    icmp4_peer.py answer [--foreign-first] [--duplicate] [--delay SECONDS]
         Answers every echo request itself; the namespace's kernel must be told
         to ignore them (net.ipv4.icmp_echo_ignore_all=1). --foreign-first sends
         a reply with identifier + 1 ahead of the real one, --duplicate sends the
-        real reply twice. Prints "request seq=S" for each.
+        real reply twice, --delay holds each reply back that long (requests
+        arrive at most once per cycle, so a sleep per request is enough).
+        Prints "request seq=S" for each.
 
 Each prints "ready" once its socket is open, and flushes every line.
 """
@@ -19,6 +21,7 @@ import argparse
 import socket
 import struct
 import sys
+import time
 
 
 def say(text: str) -> None:
@@ -67,6 +70,8 @@ def answer(args) -> None:
         identifier, seq = struct.unpack("!HH", icmp[4:8])
         say(f"request seq={seq}")
         payload = icmp[8:]
+        if args.delay:
+            time.sleep(args.delay)
         if args.foreign_first:
             sock.sendto(echo_reply((identifier + 1) & 0xFFFF, seq, payload), (source, 0))
         for _ in range(2 if args.duplicate else 1):
@@ -80,6 +85,7 @@ def main() -> None:
     p = sub.add_parser("answer")
     p.add_argument("--foreign-first", action="store_true")
     p.add_argument("--duplicate", action="store_true")
+    p.add_argument("--delay", type=float, default=0.0)
     args = parser.parse_args()
     try:
         {"capture": capture, "answer": answer}[args.mode](args)

@@ -177,3 +177,13 @@ def test_replies_not_for_us_are_not_counted(line, peer_args, log_line):
     assert r.returncode == 0, r
     assert masked(r.stdout) == title() + reply(1) + reply(2) + statistics(Line.B4, 2, 2), r
     assert log_line in r.stderr, r
+
+
+def test_late_reply_is_collected_in_the_drain(line):
+    # The reply comes after the 1 s wait of its cycle, while the run is already
+    # draining: it is still printed (with its line end) and counted.
+    line.b.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
+    start_peer(line.b, "answer", "--delay", "1.1")
+    r = line.a.run(program("pkecho"), "-c", "1", Line.B4)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == title() + reply(1) + statistics(Line.B4, 1, 1), r
