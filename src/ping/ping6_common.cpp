@@ -166,7 +166,10 @@ Result<Socket> create_icmpv6_socket(const Ipv6Addr& target, PingConfig& config) 
     return sock;
 }
 
+// Empty when the payload cannot fit a datagram; the send then fails as the
+// kernel would.
 std::vector<std::uint8_t> build_request(std::uint16_t seq, const PingConfig& config) {
+    if (config.packet_size > ping_common::MAX_ECHO_PAYLOAD) return {};
     auto request = IcmpEchoRequest::make(seq, config.identifier, config.packet_size);
     return ping_common::build_packet_V6(request, config);
 }
@@ -392,6 +395,7 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
 
 Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, std::vector<std::uint8_t> packet,
                                         const PingConfig& config) {
+    if (packet.empty()) return platform::fail_errno(EMSGSIZE);
     const std::uint32_t flowinfo = config.flowlabel ? (*config.flowlabel & FLOW_LABEL_MASK) : 0;
     return socket.send_to(packet, SocketAddr::from_ip(IpAddr(target), 0, flowinfo, 0));
 }

@@ -25,6 +25,10 @@ using platform::IpAddr;
 using platform::Result;
 using platform::Socket;
 
+// An echo message must fit one datagram; a larger -s is refused before its
+// buffer is built, with the answer the kernel would give (EMSGSIZE).
+inline constexpr std::size_t MAX_ECHO_PAYLOAD = 65535 - 8;
+
 struct IcmpEchoRequest {
     std::vector<std::uint8_t> payload;
     std::uint16_t sequence = 0;

@@ -49,10 +49,6 @@ constexpr auto PRELOAD_PAUSE = 1s;
 constexpr auto DRAIN_WAIT = 100ms;
 constexpr auto DRAIN_LENGTH = 500ms;
 
-// An ICMP message must fit one IPv4 datagram; anything larger is refused before
-// its buffer is allocated, with the answer the kernel would give.
-constexpr std::size_t MAX_ECHO_PAYLOAD = 65535 - platform::IcmpMessage::ECHO_LENGTH;
-
 bool running() { return common::signal::RUNNING().load(); }
 
 ParsedDatagram parse_error(std::string_view text, std::span<const std::uint8_t> icmp = {}) {
@@ -125,7 +121,7 @@ private:
     // Empty when the payload cannot fit an IPv4 datagram (a request has at
     // least its 8-byte header).
     std::vector<std::uint8_t> build(std::uint16_t seq) const {
-        if (config_.packet_size > MAX_ECHO_PAYLOAD) return {};
+        if (config_.packet_size > ping_common::MAX_ECHO_PAYLOAD) return {};
         auto request = ping_common::IcmpEchoRequest::make(seq, config_.identifier, config_.packet_size);
         return ping_common::build_packet(request, config_);
     }

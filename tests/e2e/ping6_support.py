@@ -40,6 +40,12 @@ def statistics(name: str, transmitted: int, received: int, errors: int = 0) -> s
     return text + "\n"
 
 
+def log_messages(stderr: str, level: str) -> list[str]:
+    """Messages of the log records of one level ("[date LEVEL file:line] message")."""
+    rx = re.compile(rf"^\[[^\]]* {level} [^\]]*\] (.*)$")
+    return [m.group(1) for m in map(rx.match, stderr.splitlines()) if m]
+
+
 def start_peer(ns: Netns, *args: str) -> Background:
     """icmpv6_peer.py inside ns, once it reports its socket open."""
     peer = ns.spawn("/usr/bin/python3", PEER, *args)

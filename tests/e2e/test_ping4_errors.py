@@ -61,11 +61,12 @@ def test_start_up_failures(line, args, records, message):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pkecho: {message}\n"), r
 
 
-def test_payload_beyond_a_datagram_is_a_send_failure(line):
+@pytest.mark.parametrize("target", [Line.B4, Line.B6], ids=["ipv4", "ipv6"])
+def test_payload_beyond_a_datagram_is_a_send_failure(line, target):
     # Refused like the kernel refuses an oversized datagram, without first
     # trying to allocate the request.
     env = {"PROBEKIT_LOG": "error", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
-    r = line.a.run(program("pkecho"), "-c", "2", "-s", str(2**64 - 1), Line.B4, env=env)
+    r = line.a.run(program("pkecho"), "-c", "2", "-s", str(2**64 - 1), target, env=env)
     assert r.returncode == 0, r
     assert "bytes from" not in r.stdout, r
     # The normal loop ends at the failed send; the statistics still follow.

@@ -1,9 +1,11 @@
 """pkecho over IPv6 against a real kernel: A pings B through the router R."""
 
+import os
+
 import pytest
 
 from netns import Line, program
-from ping6_support import masked, run_time_ms, statistics
+from ping6_support import log_messages, masked, run_time_ms, statistics
 
 TITLE_B = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
 
@@ -74,6 +76,21 @@ def test_host_names(line, args, records, title, source):
     assert masked(r.stdout) == expected, r
 
 
+@pytest.mark.parametrize("by_name", [False, True], ids=["literal", "host-name"])
+def test_link_local_source_names_the_interface(line, by_name):
+    router = next(a for a in line.r.addresses(Line.RA_IF) if a.startswith("fe80:"))
+    if by_name:
+        line.add_dns(aaaa={"rl.test": [router]}, ptr={router: "router.test"})
+        target, part, source = "rl.test", f"rl.test(rl.test ({router}))", f"router.test ({router}%{Line.A_IF})"
+    else:
+        target, part, source = router, f"{router}({router})", f"{router}%{Line.A_IF}"
+    r = line.a.run(program("pkecho"), "-c", "1", "-I", Line.A_IF, target)
+    assert r.returncode == 0, r
+    # The first address the interface list gives for a0 is its IPv4 one.
+    title = f"PING {part} from {Line.A4} {Line.A_IF} 56 data bytes\n"
+    assert masked(r.stdout) == title + reply(1, source=source) + statistics(target, 1, 1), r
+
+
 def test_flood(line):
     r = line.a.run(program("pkecho"), "-f", "-c", "5", Line.B6)
     assert r.returncode == 0, r
@@ -93,10 +110,13 @@ def test_preload_ends_after_first_receive(line):
 def test_outstanding_with_silent_target(line, wait):
     line.b.sysctl("net.ipv6.icmp.echo_ignore_all", 1)
     # -W 0 must not mean "wait for ever".
-    r = line.a.run(program("pkecho"), "-O", "-W", wait, "-c", "3", Line.B6, timeout=10)
+    env = dict(os.environ, PROBEKIT_LOG="warn")
+    r = line.a.run(program("pkecho"), "-O", "-W", wait, "-c", "3", Line.B6, timeout=10, env=env)
     assert r.returncode == 0, r
     no_reply = "".join(f"No reply yet for sequence {s}\n" for s in (1, 2, 3))
     assert masked(r.stdout) == TITLE_B + no_reply + statistics(Line.B6, 3, 0), r
+    # Every expired wait warns once, with two blanks after the colon.
+    assert log_messages(r.stderr, "WARN") == ["Receive error:  Resource temporarily unavailable (os error 11)"] * 3, r
 
 
 @pytest.mark.parametrize("mode", ["echo", "nodeinfo"])

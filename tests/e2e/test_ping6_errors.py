@@ -3,10 +3,12 @@
 Each "From" line names the sequence number of the request the error quotes
 when the quote is one of pkecho's own requests, and counts as an error."""
 
+import os
+
 import pytest
 
 from netns import Line, program
-from ping6_support import masked, statistics
+from ping6_support import log_messages, masked, statistics
 
 UNREACHABLE = "Destination unreachable"
 
@@ -65,6 +67,24 @@ def test_error_lines(line, setup, args, target, source, text):
     title = f"PING {target}({target}) 56 data bytes\n"
     froms = "".join(f"From {source} icmp_seq={seq} {text}\n" for seq in (1, 2, 3))
     assert masked(r.stdout) == title + froms + statistics(target, 3, 0, errors=3), r
+
+
+@pytest.mark.parametrize(
+    "args, printed, seqs",
+    [
+        pytest.param(["-f"], ".{}.{}", (1, 2), id="flood"),
+        # The burst reaches the count at once: one receive ends the phase.
+        pytest.param(["-l", "2"], "{}", (1,), id="preload"),
+    ],
+)
+def test_errors_outside_the_normal_loop_are_only_logged(line, args, printed, seqs):
+    env = dict(os.environ, PROBEKIT_LOG="error")
+    r = line.a.run(program("pkecho"), "-c", "2", "-t", "1", *args, Line.B6, env=env)
+    assert r.returncode == 0, r
+    froms = [f"From {Line.RA6} icmp_seq={seq} Time exceeded\n" for seq in seqs]
+    title = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
+    assert masked(r.stdout) == title + printed.format(*froms) + statistics(Line.B6, 2, 0), r
+    assert log_messages(r.stderr, "ERROR") == ["Failed to receive ICMP reply: Time exceeded"] * len(seqs), r
 
 
 def test_packet_too_big(line):
