@@ -14,7 +14,8 @@
 #include <optional>
 
 #include "common/logging.hpp"
-#include "platform/bytes.hpp"
+#include "platform/packet.hpp"
+#include "platform/socket.hpp"
 
 namespace probekit::common::dns {
 
@@ -28,10 +29,6 @@ using platform::Ipv4Addr;
 using platform::Ipv6Addr;
 using platform::Result;
 
-constexpr std::uint16_t kTypeCname = 5;
-constexpr std::uint16_t kClassIn = 1;
-constexpr std::size_t kHeaderLen = 12;
-constexpr std::size_t kFixedRrLen = 10;  // type, class, ttl, rdlength
 
 Error ares_error(int status) { return Error(ares_strerror(status)); }
 
@@ -42,35 +39,12 @@ int library_init_status() {
     return status;
 }
 
-// Frees what ares_expand_name allocated.
-struct AresString {
-    char* s = nullptr;
-    ~AresString() {
-        if (s != nullptr) ares_free_string(s);
-    }
-};
-
 struct AresHostent {
     hostent* h = nullptr;
     ~AresHostent() {
         if (h != nullptr) ares_free_hostent(h);
     }
 };
-
-// Length of the encoded name at off, or nothing when it runs off the message
-// or loops; the expanded text goes to name when asked for.
-std::optional<std::size_t> expand_name(std::span<const std::uint8_t> msg, std::size_t off, std::string* name) {
-    if (off >= msg.size()) return std::nullopt;
-    AresString text;
-    long enclen = 0;
-    if (ares_expand_name(msg.data() + off, msg.data(), static_cast<int>(msg.size()), &text.s, &enclen) !=
-            ARES_SUCCESS ||
-        enclen <= 0 || static_cast<std::size_t>(enclen) > msg.size() - off) {
-        return std::nullopt;
-    }
-    if (name != nullptr) *name = text.s;
-    return static_cast<std::size_t>(enclen);
-}
 
 std::vector<Resolver::Answer> hostent_answers(const hostent& host, RecordType type) {
     std::vector<Resolver::Answer> out;
@@ -168,40 +142,9 @@ const char* to_string(RecordType type) {
 namespace detail {
 
 Result<std::vector<std::string>> parse_cname_answers(std::span<const std::uint8_t> msg) {
-    const auto bad = [] { return platform::fail(ares_error(ARES_EBADRESP)); };
-    if (msg.size() < kHeaderLen || msg.size() > INT_MAX) return bad();
-    const std::uint16_t qdcount = platform::be16(msg, 4);
-    const std::uint16_t ancount = platform::be16(msg, 6);
-
-    std::size_t off = kHeaderLen;
-    for (std::uint16_t i = 0; i < qdcount; ++i) {
-        const auto len = expand_name(msg, off, nullptr);
-        if (!len || msg.size() - off - *len < 4) return bad();
-        off += *len + 4;
-    }
-
-    std::vector<std::string> names;
-    for (std::uint16_t i = 0; i < ancount; ++i) {
-        const auto len = expand_name(msg, off, nullptr);
-        if (!len || msg.size() - off - *len < kFixedRrLen) return bad();
-        off += *len;
-        const std::uint16_t type = platform::be16(msg, off);
-        const std::uint16_t klass = platform::be16(msg, off + 2);
-        const std::uint16_t rdlength = platform::be16(msg, off + 8);
-        off += kFixedRrLen;
-        if (msg.size() - off < rdlength) return bad();
-        if (type == kTypeCname && klass == kClassIn) {
-            // The name may point backwards into the message but must itself
-            // end inside its record's data.
-            std::string name;
-            const auto name_len = expand_name(msg.first(off + rdlength), off, &name);
-            if (!name_len) return bad();
-            name += '.';
-            names.push_back(std::move(name));
-        }
-        off += rdlength;
-    }
-    return names;
+    auto names = platform::dns_cname_answers(msg);
+    if (!names) return platform::fail(ares_error(ARES_EBADRESP));
+    return std::move(*names);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -335,6 +278,14 @@ Result<void> lookup_and_extend_ips(Resolver& resolver, const std::string& name, 
     return {};
 }
 
+std::optional<std::string> canonical_name(Resolver& resolver, const std::string& name) {
+    auto answers = resolver.query(name, RecordType::CNAME);
+    if (!answers || answers->empty()) return std::nullopt;
+    std::string canonical = answers->front().data;
+    while (!canonical.empty() && canonical.back() == '.') canonical.pop_back();
+    return canonical;
+}
+
 Result<std::pair<std::string, std::vector<Ipv4Addr>>> resolve_ipv4_addr(const std::string& target) {
     if (auto ip = IpAddr::parse(target)) {
         LOG_INFO("Target is an IP address: {}", ip->to_string());
@@ -346,11 +297,7 @@ Result<std::pair<std::string, std::vector<Ipv4Addr>>> resolve_ipv4_addr(const st
     auto resolver = Resolver::from_system_conf();
     if (!resolver) return platform::fail_context(std::move(resolver.error()), "Failed to create DNS resolver");
 
-    std::string display = target;
-    if (auto cname = resolver->query(target, RecordType::CNAME); cname && !cname->empty()) {
-        display = cname->front().data;
-        while (!display.empty() && display.back() == '.') display.pop_back();
-    }
+    std::string display = canonical_name(*resolver, target).value_or(target);
 
     std::vector<IpAddr> ips;
     if (auto r = lookup_and_extend_ips(*resolver, target, RecordType::A, ips); !r) {
@@ -370,28 +317,10 @@ Result<std::string> reverse_dns_lookup(const std::string& address) {
     const auto ip = IpAddr::parse(address);
     if (!ip) return platform::fail("Invalid IP address");
 
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    if (ip->is_v4()) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
-        sin->sin_family = AF_INET;
-        sin->sin_port = 0;
-        sin->sin_addr = ip->v4().to_in_addr();
-        len = sizeof(sockaddr_in);
-    } else {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = 0;
-        sin6->sin6_flowinfo = 0;
-        sin6->sin6_scope_id = 0;
-        sin6->sin6_addr = ip->v6().to_in6_addr();
-        len = sizeof(sockaddr_in6);
-    }
-
+    const auto socket_address = platform::SocketAddr::from_ip(*ip);
     char host[1024] = {};
-    char serv[1024] = {};
-    const int code = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), len, host, sizeof host, serv,
-                                   sizeof serv, NI_NAMEREQD);
+    const int code = ::getnameinfo(socket_address.addr(), socket_address.length, host, sizeof host, nullptr, 0,
+                                   NI_NAMEREQD);
     if (code != 0) {
         LOG_DEBUG("getnameinfo failed: {}", code);
         return address;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ private:
 // Appends the A or AAAA addresses of name to ips; on failure ips is unchanged.
 platform::Result<void> lookup_and_extend_ips(Resolver& resolver, const std::string& name, RecordType type,
                                              std::vector<platform::IpAddr>& ips);
+
+// The first CNAME answer for name without its trailing dots; nothing when the
+// query fails or finds none.
+std::optional<std::string> canonical_name(Resolver& resolver, const std::string& name);
 
 // (display name, IPv4 addresses) of an IPv4 literal or a host name; the list
 // of a success is never empty.

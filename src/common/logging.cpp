@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/error.hpp"
+#include "platform/utf8.hpp"
 
 namespace probekit::common::logging {
 
@@ -49,40 +50,6 @@ bool iequals(std::string_view a, std::string_view b) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::optional<std::string_view> env(const char* name) {
@@ -323,12 +290,11 @@ void dispatch(const Record& record) {
     log_line_format(line, record, logger->colour);
     if (!logger->colour) strip_ansi_escapes(line);
     write_stderr(line);
-    line.clear();
 }
 
 void init_logger() {
     std::string_view spec = "off";
-    if (auto value = env("PROBEKIT_LOG"); value && valid_utf8(*value)) spec = *value;
+    if (auto value = env("PROBEKIT_LOG"); value && platform::is_valid_utf8(*value)) spec = *value;
 
     ParsedFilter parsed = parse_filter(spec);
     for (const auto& warning : parsed.warnings) write_stderr(fmt::format("warning: {}, ignoring it\n", warning));

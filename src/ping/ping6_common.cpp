@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <climits>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <iterator>
 #include <ranges>
 #include <thread>
@@ -61,6 +61,9 @@ constexpr std::uint16_t QTYPE_IPV6 = 0;
 constexpr std::uint16_t QTYPE_IPV4 = 1;
 constexpr std::uint16_t QTYPE_NAME = 2;
 
+constexpr auto FLOOD_PAUSE = std::chrono::milliseconds(25);
+constexpr auto PRELOAD_PAUSE = std::chrono::seconds(1);
+constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(200);
 
 bool is_timeout(const Error& error) {
     auto err = error.os_error();
@@ -78,9 +81,9 @@ std::optional<Ipv6Addr> ipv6_source(const SocketAddr& from) {
 }
 
 std::optional<int> pmtudisc_value(std::string_view word) {
-    if (word == "do") return 2;
-    if (word == "dont") return 0;
-    if (word == "want") return 1;
+    if (word == "do") return IPV6_PMTUDISC_DO;
+    if (word == "dont") return IPV6_PMTUDISC_DONT;
+    if (word == "want") return IPV6_PMTUDISC_WANT;
     return std::nullopt;
 }
 
@@ -174,6 +177,30 @@ std::vector<std::uint8_t> build_request(std::uint16_t seq, const PingConfig& con
     return ping_common::build_packet_V6(request, config);
 }
 
+// Where every request of a run goes: port 0, scope 0, the low 20 bits of -F
+// as flow information. Made once per run, so nothing stands between the send
+// instant and the send.
+SocketAddr request_destination(const Ipv6Addr& target, const PingConfig& config) {
+    const std::uint32_t flowinfo = config.flowlabel ? (*config.flowlabel & FLOW_LABEL_MASK) : 0;
+    return SocketAddr::from_ip(IpAddr(target), 0, flowinfo, 0);
+}
+
+Result<std::size_t> send_packet(Socket& socket, std::span<const std::uint8_t> packet, const SocketAddr& destination) {
+    if (packet.empty()) return platform::fail_errno(EMSGSIZE);
+    return socket.send_to(packet, destination);
+}
+
+// Records the send instant right before the send; false when the send failed.
+bool send_request(Socket& sock, const SocketAddr& destination, std::uint16_t seq, std::span<const std::uint8_t> packet,
+                  PingStats& stats) {
+    stats.record_sent_time(seq);
+    if (auto sent = send_packet(sock, packet, destination); !sent) {
+        LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
+        return false;
+    }
+    return true;
+}
+
 void print_reply_line(const Icmpv6Reply& reply, double rtt, const PingConfig& config) {
     ping_common::print_response_cached_with_ident(IpAddr(reply.source), reply.sequence,
                                                   static_cast<std::uint8_t>(config.ttl), config, config.identifier,
@@ -185,17 +212,15 @@ void print_reply_line(const Icmpv6Reply& reply, double rtt, const PingConfig& co
     }
 }
 
-void flood_loop(Socket& sock, const Ipv6Addr& target, PingConfig& config, PingStats& stats) {
+void flood_loop(Socket& sock, const SocketAddr& destination, PingConfig& config, PingStats& stats) {
     std::uint16_t seq = 1;
     for (;;) {
         if (!is_running()) {
             LOG_INFO("exit flood mode");
             return;
         }
-        auto packet = build_request(seq, config);
-        stats.record_sent_time(seq);
-        if (auto sent = send_icmpv6_request(sock, target, std::move(packet), config); !sent)
-            LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
+        const auto packet = build_request(seq, config);
+        (void)send_request(sock, destination, seq, packet, stats);
         std::fputs(".", stdout);
         flush(stdout);
         if (auto reply = receive_icmpv6_reply(sock, config.identifier); !reply) {
@@ -206,20 +231,18 @@ void flood_loop(Socket& sock, const Ipv6Addr& target, PingConfig& config, PingSt
             std::fputs("\b", stdout);
             flush(stdout);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(FLOOD_PAUSE);
         if (ping_common::timeout_or_count_exit(config, stats)) return;
         ++seq;
     }
 }
 
 // The burst of -l requests and its receives; false when the run must end.
-bool preload_phase(Socket& sock, const Ipv6Addr& target, PingConfig& config, PingStats& stats) {
+bool preload_phase(Socket& sock, const SocketAddr& destination, PingConfig& config, PingStats& stats) {
     LOG_INFO("Preloading {} ICMP requests", config.preload);
     for (std::uint16_t seq = 1; seq <= config.preload; ++seq) {
-        auto packet = build_request(seq, config);
-        stats.record_sent_time(seq);
-        if (auto sent = send_icmpv6_request(sock, target, std::move(packet), config); !sent)
-            LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
+        const auto packet = build_request(seq, config);
+        (void)send_request(sock, destination, seq, packet, stats);
     }
     LOG_DEBUG("Receiving ICMP replies: {}", common::logging::list_form(stats.sent_times | std::views::keys));
     for (std::uint16_t i = 0; i < config.preload; ++i) {
@@ -237,23 +260,20 @@ bool preload_phase(Socket& sock, const Ipv6Addr& target, PingConfig& config, Pin
             break;
         }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(PRELOAD_PAUSE);
     return !ping_common::timeout_or_count_exit(config, stats);
 }
 
-void normal_loop(Socket& sock, const Ipv6Addr& target, PingConfig& config, PingStats& stats) {
+void normal_loop(Socket& sock, const Ipv6Addr& target, const SocketAddr& destination, PingConfig& config,
+                 PingStats& stats) {
     LOG_INFO("Start pinging target: {}", target.to_string());
     std::uint16_t seq = static_cast<std::uint16_t>(config.preload + 1);
     std::optional<double> smoothed;
     for (;;) {
         if (!is_running()) return;
-        auto packet = build_request(seq, config);
+        const auto packet = build_request(seq, config);
         LOG_DEBUG("Sending ICMPv6 packet: seq={}", seq);
-        stats.record_sent_time(seq);
-        if (auto sent = send_icmpv6_request(sock, target, std::move(packet), config); !sent) {
-            LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
-            return;
-        }
+        if (!send_request(sock, destination, seq, packet, stats)) return;
         if (auto reply = receive_icmpv6_reply(sock, config.identifier)) {
             LOG_DEBUG("ICMPv6 reply received: seq={}, size={}, src={}", reply->sequence, reply->size,
                       reply->source.to_string());
@@ -273,7 +293,7 @@ void normal_loop(Socket& sock, const Ipv6Addr& target, PingConfig& config, PingS
             LOG_DEBUG("Failed to receive ICMPv6 reply: {}", reply.error().message());
         }
         ++seq;
-        std::this_thread::sleep_for(config.adaptive ? adaptive_pause(smoothed) : std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(config.adaptive ? adaptive_pause(smoothed) : CYCLE_PAUSE);
         if (ping_common::timeout_or_count_exit(config, stats)) return;
     }
 }
@@ -283,10 +303,11 @@ void echo_mode(Socket& sock, const Ipv6Addr& target, PingConfig& config) {
     stats.start = Clock::now();
     ping_common::print_pattern(config);
     ping_common::print_titile(IpAddr(target), config);
+    const SocketAddr destination = request_destination(target, config);
     if (config.flood) {
-        flood_loop(sock, target, config, stats);
-    } else if (config.preload == 0 || preload_phase(sock, target, config, stats)) {
-        normal_loop(sock, target, config, stats);
+        flood_loop(sock, destination, config, stats);
+    } else if (config.preload == 0 || preload_phase(sock, destination, config, stats)) {
+        normal_loop(sock, target, destination, config, stats);
     }
     ping_types::print_summary(stats, config.domain);
 }
@@ -358,8 +379,9 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
             LOG_DEBUG("Received nodeinfo response: {} bytes in {:.3f}ms", datagram.size(), rtt);
             const NodeinfoKind kind = classify_nodeinfo(datagram);
             if (kind == NodeinfoKind::Invalid) return platform::fail("Invalid ICMPv6 packet");
+            const std::uint8_t type = IcmpMessage::parse(datagram)->type();
             LOG_DEBUG("Parsing nodeinfo reply");
-            LOG_DEBUG("ICMPv6 type: {}", datagram[0]);
+            LOG_DEBUG("ICMPv6 type: {}", type);
             switch (kind) {
                 case NodeinfoKind::Query:
                     LOG_DEBUG("Received ICMPv6 Node Information Query (echo/loopback)");
@@ -381,7 +403,7 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
                 }
                 case NodeinfoKind::Other:
                 case NodeinfoKind::Invalid:
-                    LOG_DEBUG("Not a nodeinfo packet, type: {}", datagram[0]);
+                    LOG_DEBUG("Not a nodeinfo packet, type: {}", type);
                     break;
             }
             if (kind != NodeinfoKind::Reply) LOG_DEBUG("Got echo/loopback response, not counting as received");
@@ -395,9 +417,7 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
 
 Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, std::vector<std::uint8_t> packet,
                                         const PingConfig& config) {
-    if (packet.empty()) return platform::fail_errno(EMSGSIZE);
-    const std::uint32_t flowinfo = config.flowlabel ? (*config.flowlabel & FLOW_LABEL_MASK) : 0;
-    return socket.send_to(packet, SocketAddr::from_ip(IpAddr(target), 0, flowinfo, 0));
+    return send_packet(socket, packet, request_destination(target, config));
 }
 
 Result<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identifier, std::FILE* out) {
@@ -577,38 +597,6 @@ std::string nodeinfo_data_text(const NodeInfoReply& reply) {
 std::string nodeinfo_reply_line(const std::optional<Ipv6Addr>& source, std::size_t size, double rtt) {
     return fmt::format("Reply from {}: {} bytes, time={:.3f}ms\n", source ? source->to_string() : "unknown", size,
                        rtt);
-}
-
-bool is_valid_utf8(Bytes bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        std::uint32_t min_value;
-        std::uint32_t value;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1, min_value = 0x80, value = lead & 0x1Fu;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, min_value = 0x800, value = lead & 0x0Fu;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, min_value = 0x10000, value = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            if ((next & 0xC0) != 0x80) return false;
-            value = (value << 6) | (next & 0x3Fu);
-        }
-        if (value < min_value || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace probekit::ping::ping6_common

@@ -16,6 +16,7 @@
 #include "platform/ipaddr.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
+#include "platform/utf8.hpp"
 
 namespace probekit::ping::ping6_common {
 
@@ -106,7 +107,7 @@ std::string nodeinfo_data_text(const platform::NodeInfoReply& reply);
 // when the sender was not an IPv6 socket address.
 std::string nodeinfo_reply_line(const std::optional<platform::Ipv6Addr>& source, std::size_t size, double rtt);
 
-// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-bool is_valid_utf8(platform::Bytes bytes);
+// Decides whether a node name prints as text.
+using platform::is_valid_utf8;
 
 }  // namespace probekit::ping::ping6_common

@@ -48,18 +48,9 @@ bool host_is_address(const PingConfig& config) {
     return config.host && IpAddr::parse(*config.host).has_value();
 }
 
-std::vector<std::uint8_t> apply_pattern(std::span<const std::uint8_t> payload, const std::vector<std::uint8_t>& pattern) {
-    LOG_DEBUG("fill pattern: {}", common::logging::list_form(pattern));
-    std::vector<std::uint8_t> out(payload.size());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern[i % pattern.size()];
-    return out;
-}
-
 std::vector<std::uint8_t> build_echo(std::uint8_t type, const IcmpEchoRequest& request, const PingConfig& config) {
-    if (config.pattern.empty())
-        return platform::build_icmp_echo(type, request.identifier, request.sequence, request.payload);
-    auto payload = apply_pattern(request.payload, config.pattern);
-    return platform::build_icmp_echo(type, request.identifier, request.sequence, payload);
+    if (!config.pattern.empty()) LOG_DEBUG("fill pattern: {}", common::logging::list_form(config.pattern));
+    return platform::build_icmp_echo(type, request.identifier, request.sequence, request.payload, config.pattern);
 }
 
 // Wall clock in nanoseconds since the epoch, or nothing when it does not fit 64 bits.
@@ -260,18 +251,15 @@ void parse_record_route_option(std::span<const std::uint8_t> options, const Ping
 
     auto key = platform::record_route_key(options);
     const bool counted = config.count.has_value();
-    if (!counted || !config.last_rr_raw.empty()) {
-        bool same = std::ranges::equal(key, config.last_rr_raw);
-        config.last_rr_raw.assign(key.begin(), key.end());
-        if (same) {
-            std::string_view note = !counted ? (scan.nop_seen ? "NOP\t(same route)\n" : " (same route)\n")
-                                             : (scan.nop_seen ? " NOP\t(same route)" : "    (same route)");
-            std::fwrite(note.data(), 1, note.size(), out);
-            std::fflush(out);
-            return;
-        }
-    } else {
-        config.last_rr_raw.assign(key.begin(), key.end());
+    // With a count and no key stored yet, the key is stored without a comparison.
+    const bool same = (!counted || !config.last_rr_raw.empty()) && std::ranges::equal(key, config.last_rr_raw);
+    config.last_rr_raw.assign(key.begin(), key.end());
+    if (same) {
+        std::string_view note = !counted ? (scan.nop_seen ? "NOP\t(same route)\n" : " (same route)\n")
+                                         : (scan.nop_seen ? " NOP\t(same route)" : "    (same route)");
+        std::fwrite(note.data(), 1, note.size(), out);
+        std::fflush(out);
+        return;
     }
 
     std::string text;

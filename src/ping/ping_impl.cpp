@@ -28,6 +28,7 @@ constexpr std::string_view LOG_TARGET = "probekit::ping::ping_impl";
 
 using namespace std::chrono_literals;
 using common::logging::Level;
+using common::signal::is_running;
 using ping_types::PingStats;
 using platform::Error;
 using platform::IpAddr;
@@ -36,9 +37,6 @@ using platform::Ipv4Header;
 using platform::Result;
 using platform::Socket;
 using platform::SocketAddr;
-
-constexpr std::array<std::string_view, 3> ICMP_ERROR_TEXTS{DESTINATION_UNREACHABLE, TIME_EXCEEDED,
-                                                           PARAMETER_PROBLEM};
 
 constexpr auto FLOOD_WAIT = 10ms;
 constexpr auto FLOOD_PAUSE = 25ms;
@@ -49,7 +47,6 @@ constexpr auto PRELOAD_PAUSE = 1s;
 constexpr auto DRAIN_WAIT = 100ms;
 constexpr auto DRAIN_LENGTH = 500ms;
 
-bool running() { return common::signal::RUNNING().load(); }
 
 ParsedDatagram parse_error(std::string_view text, std::span<const std::uint8_t> icmp = {}) {
     ParsedDatagram out;
@@ -58,7 +55,6 @@ ParsedDatagram parse_error(std::string_view text, std::span<const std::uint8_t> 
     out.icmp = icmp;
     return out;
 }
-
 
 std::string sent_table_debug(const PingStats& stats) {
     std::string out = "{";
@@ -104,6 +100,37 @@ void log_reply_options(std::span<const std::uint8_t> datagram) {
     }
 }
 
+// The read loop of both receives; they differ only in their debug records,
+// and the timestamp-mode read also reports the reply's options.
+Result<IcmpReply> read_reply(Socket& socket, std::uint16_t identifier, ReceiveBuffer& buffer, bool timestamp_mode) {
+    for (;;) {
+        auto datagram = read_datagram(socket, buffer);
+        if (!datagram) return platform::fail(std::move(datagram.error()));
+        if (timestamp_mode) log_reply_options(datagram->bytes);
+        auto parsed = parse_icmp_reply(datagram->bytes, identifier);
+        if (!parsed.icmp.empty()) LOG_DEBUG("Received ICMP packet: {}", icmp_debug(parsed.icmp));
+        switch (parsed.kind) {
+            case ParsedDatagram::Kind::Reply:
+                if (!timestamp_mode) LOG_DEBUG("Received identifier: {}, expected: {}", parsed.identifier, identifier);
+                parsed.reply.received_at = datagram->received_at;
+                return std::move(parsed.reply);
+            case ParsedDatagram::Kind::Error:
+                return platform::fail(std::string(parsed.error));
+            case ParsedDatagram::Kind::ForeignIdentifier:
+                if (timestamp_mode) {
+                    LOG_DEBUG("Mismatched ID. Expected: ID={}", identifier);
+                } else {
+                    LOG_DEBUG("Received identifier: {}, expected: {}", parsed.identifier, identifier);
+                    LOG_DEBUG("Mismatched ID. Expected: ID={}, got: {}", identifier, parsed.identifier);
+                }
+                break;
+            case ParsedDatagram::Kind::OtherType:
+                LOG_DEBUG("Received non-reply ICMP type: {}", parsed.type);
+                break;
+        }
+    }
+}
+
 // The IPv4 engine's state for one run.
 class Engine {
 public:
@@ -129,7 +156,7 @@ private:
     bool send(std::uint16_t seq, std::span<const std::uint8_t> packet);
     // Counts an ICMP error message; false for any other failure.
     bool counted_as_error(const Error& error) {
-        if (!ping_common::is_counted_icmp_error(error.message(), ICMP_ERROR_TEXTS)) return false;
+        if (!ping_common::is_counted_icmp_error(error.message())) return false;
         ++stats_.errors;
         return true;
     }
@@ -164,12 +191,11 @@ Result<IcmpReply> Engine::receive_within(std::chrono::nanoseconds wait) {
 }
 
 bool Engine::send(std::uint16_t seq, std::span<const std::uint8_t> packet) {
+    stats_.record_sent_time(seq);
     if (packet.empty()) {
-        stats_.record_sent_time(seq);
         LOG_ERROR("Failed to send ICMP request: {}", platform::os_error_text(EMSGSIZE));
         return false;
     }
-    stats_.record_sent_time(seq);
     auto sent = socket_.send_to(packet, peer_);
     if (!sent) {
         LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
@@ -188,7 +214,7 @@ void Engine::print_reply(const IcmpReply& reply, double rtt) {
 void Engine::flood() {
     std::uint16_t seq = 1;
     for (;;) {
-        if (!running()) {
+        if (!is_running()) {
             LOG_INFO("exit flood mode");
             break;
         }
@@ -226,7 +252,7 @@ bool Engine::preload() {
     LOG_DEBUG("Receiving ICMP replies: {}", sent_table_debug(stats_));
 
     for (std::uint16_t i = 0; i < config_.preload; ++i) {
-        if (!running()) break;
+        if (!is_running()) break;
         auto reply = receive_icmp_reply(socket_, config_.identifier, buffer_);
         if (reply) {
             if (auto rtt = stats_.account_reply(reply->sequence, reply->received_at); !rtt) {
@@ -257,7 +283,7 @@ bool Engine::preload() {
 void Engine::normal() {
     std::uint16_t seq = next_seq_;
     for (;;) {
-        if (!running()) break;
+        if (!is_running()) break;
         auto packet = build(seq);
         LOG_DEBUG("Sending ICMP packet: seq={}", seq);
         LOG_DEBUG("Built packet length: {}, first 16 bytes: {}", packet.size(),
@@ -299,26 +325,7 @@ void Engine::plain_receive(std::uint16_t seq) {
 // Reads the raw socket under its own (-W) limit so the reply's options are seen.
 Result<IcmpReply> Engine::read_timestamp_reply() {
     LOG_DEBUG("Receiving ICMP reply with timestamp using socket");
-    for (;;) {
-        auto datagram = read_datagram(socket_, buffer_);
-        if (!datagram) return platform::fail(std::move(datagram.error()));
-        log_reply_options(datagram->bytes);
-        auto parsed = parse_icmp_reply(datagram->bytes, config_.identifier);
-        if (!parsed.icmp.empty()) LOG_DEBUG("Received ICMP packet: {}", icmp_debug(parsed.icmp));
-        switch (parsed.kind) {
-            case ParsedDatagram::Kind::Reply:
-                parsed.reply.received_at = datagram->received_at;
-                return std::move(parsed.reply);
-            case ParsedDatagram::Kind::Error:
-                return platform::fail(std::string(parsed.error));
-            case ParsedDatagram::Kind::ForeignIdentifier:
-                LOG_DEBUG("Mismatched ID. Expected: ID={}", config_.identifier);
-                break;
-            case ParsedDatagram::Kind::OtherType:
-                LOG_DEBUG("Received non-reply ICMP type: {}", parsed.type);
-                break;
-        }
-    }
+    return read_reply(socket_, config_.identifier, buffer_, true);
 }
 
 void Engine::timestamp_receive(std::uint16_t seq) {
@@ -353,8 +360,7 @@ void Engine::drain() {
 
 ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uint16_t identifier) {
     auto header = Ipv4Header::parse(datagram);
-    // A header length below 20 would put the ICMP message inside the header.
-    if (!header || header->stated_header_length() < Ipv4Header::MIN_LENGTH) return parse_error(INVALID_IPV4);
+    if (!header) return parse_error(INVALID_IPV4);
     auto message = platform::IcmpMessage::parse(header->payload());
     if (!message) return parse_error(INVALID_ICMP);
 
@@ -499,27 +505,7 @@ Result<Socket> create_icmpv4_socket(PingConfig& config) {
 
 Result<IcmpReply> receive_icmp_reply(Socket& socket, std::uint16_t identifier, ReceiveBuffer& buffer) {
     LOG_DEBUG("Receiving ICMP reply");
-    for (;;) {
-        auto datagram = read_datagram(socket, buffer);
-        if (!datagram) return platform::fail(std::move(datagram.error()));
-        auto parsed = parse_icmp_reply(datagram->bytes, identifier);
-        if (!parsed.icmp.empty()) LOG_DEBUG("Received ICMP packet: {}", icmp_debug(parsed.icmp));
-        switch (parsed.kind) {
-            case ParsedDatagram::Kind::Reply:
-                LOG_DEBUG("Received identifier: {}, expected: {}", parsed.identifier, identifier);
-                parsed.reply.received_at = datagram->received_at;
-                return std::move(parsed.reply);
-            case ParsedDatagram::Kind::Error:
-                return platform::fail(std::string(parsed.error));
-            case ParsedDatagram::Kind::ForeignIdentifier:
-                LOG_DEBUG("Received identifier: {}, expected: {}", parsed.identifier, identifier);
-                LOG_DEBUG("Mismatched ID. Expected: ID={}, got: {}", identifier, parsed.identifier);
-                break;
-            case ParsedDatagram::Kind::OtherType:
-                LOG_DEBUG("Received non-reply ICMP type: {}", parsed.type);
-                break;
-        }
-    }
+    return read_reply(socket, identifier, buffer, false);
 }
 
 Result<IcmpReply> receive_icmp_reply_with_timeout(Socket& socket, std::uint16_t identifier,
@@ -539,7 +525,7 @@ Result<void> ping4_run(const Ipv4Addr& target, PingConfig& config, std::FILE* ou
     auto socket = create_icmpv4_socket(config);
     if (!socket) return platform::fail(std::move(socket.error()));
 
-    if (!config.pattern.empty()) ping_common::print_pattern(config, out);
+    ping_common::print_pattern(config, out);
     ping_common::print_titile(IpAddr(target), config, out);
 
     const SocketAddr peer = SocketAddr::from_ip(IpAddr(target), 0);
@@ -563,15 +549,6 @@ Result<void> ping4_run(const Ipv4Addr& target, PingConfig& config, std::FILE* ou
 
 namespace {
 
-// Text of the first CNAME answer without its trailing dots, or nothing.
-std::optional<std::string> canonical_name(common::dns::Resolver& resolver, const std::string& host) {
-    auto answers = resolver.query(host, common::dns::RecordType::CNAME);
-    if (!answers || answers->empty()) return std::nullopt;
-    std::string name = answers->front().data;
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    return name;
-}
-
 void print_family_line(std::string_view family, std::string_view canonical) {
     fmt::print(stdout, "ai->ai_family: {}, ai->ai_canonname: '{}'\n", family, canonical);
 }
@@ -582,7 +559,7 @@ Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& h
     auto resolver = common::dns::Resolver::from_system_conf();
     if (!resolver) return platform::fail_context(std::move(resolver.error()), "Failed to create resolver");
 
-    const std::string canonical = canonical_name(*resolver, host).value_or(host);
+    const std::string canonical = common::dns::canonical_name(*resolver, host).value_or(host);
     config.domain = canonical;
 
     std::vector<IpAddr> ips;
@@ -633,7 +610,7 @@ Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
 
     if (config.verbose && !config.is_direct_ip_input && !config.force_ipv4 && !config.force_ipv6) {
         if (auto resolver = common::dns::Resolver::from_system_conf()) {
-            const std::string canonical = canonical_name(*resolver, host).value_or(host);
+            const std::string canonical = common::dns::canonical_name(*resolver, host).value_or(host);
             print_family_line(target.is_v6() ? "AF_INET6" : "AF_INET", canonical);
         }
     }

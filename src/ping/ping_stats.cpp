@@ -9,8 +9,10 @@
 namespace probekit::ping::ping_types {
 
 void PingStats::record_sent_time(std::uint16_t seq) {
-    sent_times.insert_or_assign(seq, Clock::now());
     ++transmitted;
+    // The table entry is made before the clock is read: the instant then
+    // falls right before the send, not before an allocation.
+    sent_times.try_emplace(seq).first->second = Clock::now();
 }
 
 std::optional<double> PingStats::account_reply(std::uint16_t seq, Clock::time_point now) {

@@ -25,6 +25,28 @@ std::string_view base_name(std::string_view path) {
 
 bool looks_like_option(std::string_view s) { return s.size() > 1 && s[0] == '-'; }
 
+// Where the character starting at `start` ends: past its UTF-8 continuation
+// bytes, so a message names a whole character rather than one byte of it.
+std::size_t char_end(std::string_view s, std::size_t start) {
+    std::size_t end = start + 1;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) ++end;
+    return end;
+}
+
+std::string comma_list(const std::vector<std::string>& words) {
+    std::string out;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        if (k) out += ", ";
+        out += words[k];
+    }
+    return out;
+}
+
+// The last lines of every error message.
+std::string error_ending(const Command& cmd) {
+    return cmd.builtin_help_version ? "\n\nFor more information, try '--help'.\n" : "\n";
+}
+
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -99,7 +121,7 @@ public:
 private:
     using Step = std::expected<void, Outcome>;
 
-    std::string try_help() const { return help_on_ ? "\n\nFor more information, try '--help'.\n" : "\n"; }
+    std::string try_help() const { return error_ending(cmd_); }
 
     Outcome usage_error(std::string message) const {
         return Outcome{"error: " + message + "\n\n" + usage_line(cmd_, bin_) + try_help(), Stream::Stderr, 2};
@@ -153,12 +175,8 @@ private:
     std::expected<Value, Outcome> read_value(const Arg& a, std::string_view text) const {
         if (!a.possible_values.empty()) {
             if (std::find(a.possible_values.begin(), a.possible_values.end(), text) == a.possible_values.end()) {
-                std::string msg = "invalid value '" + std::string(text) + "' for '" + display_arg(a) + "'\n  [possible values: ";
-                for (std::size_t k = 0; k < a.possible_values.size(); ++k) {
-                    if (k) msg += ", ";
-                    msg += a.possible_values[k];
-                }
-                msg += "]";
+                std::string msg = "invalid value '" + std::string(text) + "' for '" + display_arg(a) +
+                                  "'\n  [possible values: " + comma_list(a.possible_values) + "]";
                 // The most similar word above 0.7 wins; among equals the later one.
                 const std::string* best = nullptr;
                 double best_score = 0.0;
@@ -222,9 +240,7 @@ private:
             body = body.substr(0, body.find('='));
             if (!find_long(body)) return std::unexpected(usage_error(unexpected_arg("--" + std::string(body))));
         } else if (!find_short(next[1])) {
-            std::size_t end = 2;
-            while (end < next.size() && (static_cast<unsigned char>(next[end]) & 0xc0) == 0x80) ++end;
-            return std::unexpected(usage_error(unexpected_arg(next.substr(0, end))));
+            return std::unexpected(usage_error(unexpected_arg(next.substr(0, char_end(next, 1)))));
         }
         return std::unexpected(missing_value(a));
     }
@@ -261,12 +277,7 @@ private:
         const std::string& s = args[i];
         for (std::size_t j = 1; j < s.size(); ++j) {
             auto spec = find_short(s[j]);
-            if (!spec) {
-                // Name the whole character, not one byte of it.
-                std::size_t end = j + 1;
-                while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) ++end;
-                return std::unexpected(usage_error(unexpected_arg("-" + s.substr(j, end - j))));
-            }
+            if (!spec) return std::unexpected(usage_error(unexpected_arg("-" + s.substr(j, char_end(s, j) - j))));
             if (spec->builtin != Spec::Builtin::None) return std::unexpected(builtin_outcome(spec->builtin));
             const Arg& a = *spec->arg;
             if (a.kind == ArgKind::Flag) {
@@ -478,14 +489,7 @@ std::string render_help(const Command& cmd, std::string_view bin_name) {
         std::string heading = !a.heading.empty() ? a.heading : a.kind == ArgKind::Positional ? "Arguments" : "Options";
         std::string right = a.help;
         if (a.kind != ArgKind::Flag && a.default_value) right += " [default: " + *a.default_value + "]";
-        if (!a.possible_values.empty()) {
-            right += " [possible values: ";
-            for (std::size_t k = 0; k < a.possible_values.size(); ++k) {
-                if (k) right += ", ";
-                right += a.possible_values[k];
-            }
-            right += "]";
-        }
+        if (!a.possible_values.empty()) right += " [possible values: " + comma_list(a.possible_values) + "]";
         if (!right.empty() && right.front() == ' ') right.erase(0, 1);
         section(heading).rows.push_back(Row{help_left(a), std::move(right)});
     }
@@ -513,8 +517,7 @@ std::string render_help(const Command& cmd, std::string_view bin_name) {
 
 Outcome missing_field(const Command& cmd, std::string_view field) {
     std::string text = "error: the following required argument was not provided: " + std::string(field) + "\n\n" +
-                       usage_line(cmd, cmd.name);
-    text += cmd.builtin_help_version ? "\n\nFor more information, try '--help'.\n" : "\n";
+                       usage_line(cmd, cmd.name) + error_ending(cmd);
     return Outcome{std::move(text), Stream::Stderr, 2};
 }
 

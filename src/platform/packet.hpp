@@ -1,11 +1,13 @@
 // Views and builders for the wire formats the tools speak: the IPv4 header and
-// its options, ICMP and ICMPv6 messages. Nothing else indexes packet bytes.
+// its options, ICMP and ICMPv6 messages, DNS answers. Nothing else indexes
+// packet bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/bytes.hpp"
@@ -124,9 +126,10 @@ inline constexpr std::uint8_t NODEINFO_REPLY = 140;
 std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message);
 
 // An echo request or reply: type, code 0, checksum over the whole message,
-// identifier, sequence, payload.
+// identifier, sequence, payload. A non-empty pattern takes the place of every
+// payload byte i with pattern[i % pattern size].
 std::vector<std::uint8_t> build_icmp_echo(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
-                                          Bytes payload);
+                                          Bytes payload, Bytes pattern = {});
 
 // ICMPv6 node-information query: 24 bytes, checksum left 0 for the kernel.
 std::vector<std::uint8_t> build_nodeinfo_query(std::uint16_t qtype, std::uint16_t flags, std::uint64_t nonce);
@@ -144,5 +147,11 @@ struct NodeInfoReply {
     std::uint16_t flags() const { return be16(bytes, 6); }
     Bytes data() const { return bytes.size() > DATA_OFFSET ? bytes.subspan(DATA_OFFSET) : Bytes{}; }
 };
+
+// The CNAME records (class IN) of the answer section of a DNS message, in
+// answer order, as absolute names ending in "."; nothing when the message does
+// not hold what its header claims. The message is untrusted: every length and
+// compression pointer is checked.
+std::optional<std::vector<std::string>> dns_cname_answers(Bytes message);
 
 }  // namespace probekit::platform

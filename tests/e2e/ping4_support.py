@@ -1,11 +1,19 @@
-"""Helpers shared by the pkecho IPv4 tests (the output masks come from ping6_support)."""
+"""Helpers shared by the pkecho IPv4 tests; the family-neutral ones come from ping6_support."""
 
 import re
 import time
 from pathlib import Path
 
 from netns import Background, Line, Netns
-from ping6_support import masked, run_time_ms, statistics  # noqa: F401  (re-exported)
+from ping6_support import (  # noqa: F401  (the IPv4 tests import these from here)
+    count_sent,
+    masked,
+    peer_lines,
+    run_time_ms,
+    sent_count,
+    start_script,
+    statistics,
+)
 
 PEER = Path(__file__).with_name("icmp4_peer.py")
 
@@ -24,16 +32,14 @@ def reply(seq: int, ttl: int = 63, source: str = Line.B4, size: int = 64, end: s
 
 def start_peer(ns: Netns, *args: str) -> Background:
     """icmp4_peer.py inside ns, once it reports its socket open."""
-    peer = ns.spawn("/usr/bin/python3", PEER, *args)
-    peer.wait_for(r"^ready$")
-    return peer
+    return start_script(ns, PEER, *args)
 
 
 def captured(peer: Background, count: int, timeout: float = 5.0) -> list[dict[str, str]]:
     """The first count request lines of a capture peer, as field dictionaries."""
     deadline = time.monotonic() + timeout
     while True:
-        lines = [line for line in peer.stdout.splitlines() if line.startswith("request ")]
+        lines = peer_lines(peer, "request ")
         if len(lines) >= count or time.monotonic() > deadline:
             break
         time.sleep(0.02)

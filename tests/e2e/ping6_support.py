@@ -1,11 +1,16 @@
-"""Helpers shared by the pkecho IPv6 and node-information tests."""
+"""Helpers shared by the pkecho tests: output masks, the statistics block, log
+records, peer scripts and packet counters (ping4_support adds the IPv4 forms),
+and the IPv6 title and reply lines."""
 
+import json
 import re
 from pathlib import Path
 
-from netns import Background, Netns
+from netns import Background, Line, Netns
 
 PEER = Path(__file__).with_name("icmpv6_peer.py")
+
+TITLE_B = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
 
 _RTT = re.compile(r"time=\d+\.\d{3} ms")
 _NODEINFO_RTT = re.compile(r"time=\d+\.\d{3}ms")
@@ -40,17 +45,27 @@ def statistics(name: str, transmitted: int, received: int, errors: int = 0) -> s
     return text + "\n"
 
 
+def reply(seq: int, ttl: int = 64, source: str = Line.B6, size: int = 64) -> str:
+    """One IPv6 reply line with its time masked."""
+    return f"{size} bytes from {source}: icmp_seq={seq} ttl={ttl} time=T ms\n"
+
+
 def log_messages(stderr: str, level: str) -> list[str]:
     """Messages of the log records of one level ("[date LEVEL file:line] message")."""
     rx = re.compile(rf"^\[[^\]]* {level} [^\]]*\] (.*)$")
     return [m.group(1) for m in map(rx.match, stderr.splitlines()) if m]
 
 
-def start_peer(ns: Netns, *args: str) -> Background:
-    """icmpv6_peer.py inside ns, once it reports its socket open."""
-    peer = ns.spawn("/usr/bin/python3", PEER, *args)
+def start_script(ns: Netns, script: Path, *args: str) -> Background:
+    """A peer script inside ns, once it reports its socket open."""
+    peer = ns.spawn("/usr/bin/python3", script, *args)
     peer.wait_for(r"^ready$")
     return peer
+
+
+def start_peer(ns: Netns, *args: str) -> Background:
+    """icmpv6_peer.py inside ns, once it reports its socket open."""
+    return start_script(ns, PEER, *args)
 
 
 def peer_lines(peer: Background, prefix: str) -> list[str]:
@@ -61,3 +76,24 @@ def arrival_gaps(peer: Background, prefix: str) -> list[float]:
     """Seconds between consecutive peer lines that start with prefix (their t= values)."""
     times = [float(re.search(r" t=([\d.]+)", line).group(1)) for line in peer_lines(peer, prefix)]
     return [b - a for a, b in zip(times, times[1:])]
+
+
+def count_sent(ns: Netns, match: str) -> None:
+    """Counts the packets that ns sends and that match an nft expression; read with sent_count."""
+    ns.nft(
+        "table inet pkcount {\n"
+        "  chain out {\n"
+        "    type filter hook output priority 0; policy accept;\n"
+        f"    {match} counter\n"
+        "  }\n"
+        "}\n"
+    )
+
+
+def sent_count(ns: Netns) -> int:
+    """The packets counted since count_sent."""
+    ruleset = json.loads(ns.run("nft", "-j", "list", "chain", "inet", "pkcount", "out", check=True).stdout)
+    rules = [item["rule"] for item in ruleset["nftables"] if "rule" in item]
+    counters = [e["counter"]["packets"] for rule in rules for e in rule["expr"] if "counter" in e]
+    assert len(counters) == 1, ruleset
+    return counters[0]

@@ -7,9 +7,7 @@ import statistics as stats
 import pytest
 
 from netns import Line, program
-from ping6_support import arrival_gaps, masked, peer_lines, start_peer, statistics
-
-TITLE = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
+from ping6_support import TITLE_B, arrival_gaps, masked, peer_lines, start_peer, statistics
 V6_DATA = "fd000002000000000000000000000002" + "fe800000000000000000000000000001" + "ff" * 8
 
 
@@ -48,7 +46,7 @@ def test_replies(line, word, peer_args, qtype, printed, size):
     peer = start_peer(line.b, "nodeinfo", *peer_args)
     r = line.a.run(program("pkecho"), "-N", word, "-c", "1", "-i", "0.1", Line.B6)
     assert r.returncode == 0, r
-    assert masked(r.stdout) == TITLE + printed + reply_line(size) + statistics(Line.B6, 1, 1), r
+    assert masked(r.stdout) == TITLE_B + printed + reply_line(size) + statistics(Line.B6, 1, 1), r
     assert [q.split(" t=")[0] for q in peer_lines(peer, "query ")] == [f"query qtype={qtype} flags=0 len=24"]
 
 
@@ -57,7 +55,7 @@ def test_unknown_word_sends_name_query(line):
     env = dict(os.environ, PROBEKIT_LOG="warn")
     r = line.a.run(program("pkecho"), "-N", "subject-name=x", "-c", "1", "-i", "0.1", Line.B6, env=env)
     assert r.returncode == 0, r
-    assert masked(r.stdout) == TITLE + "Node name: a\n" + reply_line(18) + statistics(Line.B6, 1, 1), r
+    assert masked(r.stdout) == TITLE_B + "Node name: a\n" + reply_line(18) + statistics(Line.B6, 1, 1), r
     warnings = [l for l in r.stderr.splitlines() if "WARN" in l]
     assert len(warnings) == 1 and warnings[0].endswith("] Unsupported nodeinfo query type: subject-name=x"), r
     assert [q.split(" t=")[0] for q in peer_lines(peer, "query ")] == ["query qtype=2 flags=0 len=24"]
@@ -75,7 +73,7 @@ def test_queries_without_counted_replies(line, peer_args):
     peer = start_peer(line.b, "nodeinfo", *peer_args) if peer_args else None
     r = line.a.run(program("pkecho"), "-N", "name", "-c", "2", "-W", "0.3", "-i", "0.1", Line.B6)
     assert r.returncode == 0, r
-    assert masked(r.stdout) == TITLE + statistics(Line.B6, 2, 0), r
+    assert masked(r.stdout) == TITLE_B + statistics(Line.B6, 2, 0), r
     if peer:
         assert len(peer_lines(peer, "query ")) == 2, peer.stdout
 

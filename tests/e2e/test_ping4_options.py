@@ -8,7 +8,7 @@ import time
 import pytest
 
 from netns import Line, program
-from ping4_support import captured, masked, reply, start_peer, statistics, title
+from ping4_support import captured, count_sent, masked, reply, sent_count, start_peer, statistics, title
 
 A2 = "10.0.1.3"  # a second address of A
 HOPS = ["10.0.1.2", Line.RB4, Line.B4, Line.RA4]  # the route the kernel records there and back
@@ -144,16 +144,8 @@ def test_on_the_wire(line, args, head, fields, payload):
 
 
 def test_mark_reaches_the_packets(line):
-    line.a.nft(
-        "table inet pk {\n"
-        "  chain out {\n"
-        "    type filter hook output priority 0; policy accept;\n"
-        "    meta mark 7 icmp type echo-request counter\n"
-        "  }\n"
-        "}\n"
-    )
+    count_sent(line.a, "meta mark 7 icmp type echo-request")
     r = line.a.run(program("pkecho"), "-m", "7", "-c", "3", Line.B4)
     assert r.returncode == 0, r
     assert masked(r.stdout) == title() + "".join(reply(s) for s in (1, 2, 3)) + statistics(Line.B4, 3, 3), r
-    rules = line.a.run("nft", "list", "chain", "inet", "pk", "out", check=True).stdout
-    assert re.search(r"counter packets 3 ", rules), rules
+    assert sent_count(line.a) == 3

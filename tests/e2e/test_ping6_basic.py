@@ -5,13 +5,7 @@ import os
 import pytest
 
 from netns import Line, program
-from ping6_support import log_messages, masked, run_time_ms, statistics
-
-TITLE_B = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
-
-
-def reply(seq: int, ttl: int = 64, source: str = Line.B6, size: int = 64) -> str:
-    return f"{size} bytes from {source}: icmp_seq={seq} ttl={ttl} time=T ms\n"
+from ping6_support import TITLE_B, log_messages, masked, reply, run_time_ms, statistics
 
 
 def test_count_three_to_literal(line):

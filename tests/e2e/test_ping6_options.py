@@ -1,19 +1,12 @@
 """pkecho IPv6 options against a real kernel: pacing, header fields on the
 wire, binding, and the options that end the run before any packet."""
 
-import json
 import statistics as stats
 
 import pytest
 
 from netns import Line, program
-from ping6_support import arrival_gaps, masked, start_peer, statistics
-
-TITLE_B = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
-
-
-def reply(seq: int, ttl: int = 64) -> str:
-    return f"64 bytes from {Line.B6}: icmp_seq={seq} ttl={ttl} time=T ms\n"
+from ping6_support import TITLE_B, arrival_gaps, count_sent, masked, reply, sent_count, start_peer, statistics
 
 
 @pytest.mark.parametrize(
@@ -70,21 +63,11 @@ def test_header_fields_on_the_wire(line, args, tclass, flow):
 
 
 def test_mark(line):
-    line.a.nft(
-        "table inet marks {\n"
-        "  chain out {\n"
-        "    type filter hook output priority 0;\n"
-        "    icmpv6 type echo-request meta mark 7 counter\n"
-        "  }\n"
-        "}\n"
-    )
+    count_sent(line.a, "icmpv6 type echo-request meta mark 7")
     r = line.a.run(program("pkecho"), "-c", "2", "-m", "7", Line.B6)
     assert r.returncode == 0, r
     assert masked(r.stdout) == TITLE_B + reply(1) + reply(2) + statistics(Line.B6, 2, 2), r
-    ruleset = json.loads(line.a.run("nft", "-j", "list", "chain", "inet", "marks", "out", check=True).stdout)
-    rules = [item["rule"] for item in ruleset["nftables"] if "rule" in item]
-    counters = [e["counter"]["packets"] for rule in rules for e in rule["expr"] if "counter" in e]
-    assert counters == [2], ruleset
+    assert sent_count(line.a) == 2
 
 
 @pytest.mark.parametrize(

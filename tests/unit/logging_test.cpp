@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace lg = probekit::common::logging;
 using lg::Level;
 using testing::Eq;
@@ -320,23 +322,9 @@ TEST(LogLine, StripsEveryEscapeSequence) {
 
 // --- The installed logger, one fresh process per scenario ---
 
-// Replaces the date-time and line number in each line head, which the
-// scenarios cannot fix.
-std::string normalise(const std::string& text) {
-    static const std::regex head(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ([^\]]*):\d+\] )");
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        end = end == std::string::npos ? text.size() : end + 1;
-        out += std::regex_replace(text.substr(pos, end - pos), head, "[T $1:N] ",
-                                  std::regex_constants::format_first_only);
-        pos = end;
-    }
-    return out;
+auto StderrIs(std::string expected) {
+    return ResultOf(probekit::test_support::normalise_log_heads, Eq(std::move(expected)));
 }
-
-auto StderrIs(std::string expected) { return ResultOf(normalise, Eq(std::move(expected))); }
 
 void set_env(std::initializer_list<std::pair<const char*, const char*>> vars) {
     for (const auto& [name, value] : vars) {

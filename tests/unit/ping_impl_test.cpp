@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bytes.hpp"
-#include "platform/checksum.hpp"
+#include "platform/packet.hpp"
 
 namespace {
 
@@ -26,6 +26,7 @@ using probekit::ping::ping_impl::parse_icmp_reply;
 using probekit::ping::ping_impl::ReceiveBuffer;
 using probekit::ping::ping_types::PingConfig;
 using probekit::platform::Fd;
+using probekit::platform::record_route_option;
 using probekit::platform::Socket;
 using Kind = ParsedDatagram::Kind;
 using ByteVec = std::vector<std::uint8_t>;
@@ -69,13 +70,6 @@ ByteVec icmp_of_type(std::uint8_t type, std::size_t length = 36) {
     ByteVec m(length, 0);
     m[0] = type;
     return m;
-}
-
-// The option area the socket sets for -R: no-operation, record route of 39 bytes.
-ByteVec nop_record_route() {
-    ByteVec area(40, 0);
-    area[0] = 1, area[1] = 7, area[2] = 39, area[3] = 4;
-    return area;
 }
 
 struct ErrorCase {
@@ -162,7 +156,7 @@ struct OptionCase {
 };
 
 TEST(ParseIcmpReply, OptionsComeBackAsSuffixesOfTheArea) {
-    ByteVec rr = nop_record_route();
+    ByteVec rr = record_route_option();
     ByteVec rr_twice = rr;
     rr_twice.insert(rr_twice.end(), rr.begin() + 1, rr.end());  // the area, then its last 39 bytes
 
@@ -247,7 +241,7 @@ TEST(ReceiveIcmpReply, SkipsForeignRepliesAndOtherTypesUntilOurs) {
     own_request[0] = 8;
     pair.push(datagram({.icmp = own_request}));
     pair.push(datagram({.icmp = echo_reply(ID + 7, 1)}));
-    pair.push(datagram({.options = nop_record_route(), .icmp = echo_reply(ID, 1)}));
+    pair.push(datagram({.options = record_route_option(), .icmp = echo_reply(ID, 1)}));
 
     ReceiveBuffer buffer{};
     auto reply = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
+#include "test_support.hpp"
 
 namespace sig = probekit::common::signal;
 namespace lg = probekit::common::logging;
@@ -111,11 +111,6 @@ std::optional<pid_t> thread_named(const std::string& name) {
     return found;
 }
 
-std::string normalise(const std::string& text) {
-    static const std::regex head(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d WARN src/common/signal\.cpp:\d+\] )");
-    return std::regex_replace(text, head, "[T WARN src/common/signal.cpp:N] ");
-}
-
 constexpr const char* kWarning = "[T WARN src/common/signal.cpp:N] Ctrl-C pressed! Shutting down...\n";
 
 class CtrlC : public testing::Test {
@@ -151,7 +146,7 @@ TEST_F(CtrlC, EachInterruptLogsOnceAndClearsTheFlag) {
             if (sig::is_running()) bail(err, 11, "flag set again");
             capture.finish(0);
         },
-        testing::ExitedWithCode(0), testing::ResultOf(normalise, Eq(std::string(kWarning) + kWarning)));
+        testing::ExitedWithCode(0), testing::ResultOf(probekit::test_support::normalise_log_heads, Eq(std::string(kWarning) + kWarning)));
 }
 
 TEST_F(CtrlC, InterruptOnTheWatcherThreadIsHandledOnce) {
@@ -170,7 +165,7 @@ TEST_F(CtrlC, InterruptOnTheWatcherThreadIsHandledOnce) {
             capture.wait_for_lines(2, std::chrono::milliseconds(200));
             capture.finish(0);
         },
-        testing::ExitedWithCode(0), testing::ResultOf(normalise, Eq(kWarning)));
+        testing::ExitedWithCode(0), testing::ResultOf(probekit::test_support::normalise_log_heads, Eq(kWarning)));
 }
 
 TEST_F(CtrlC, DefaultFilterHidesTheWarning) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <regex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -66,6 +67,22 @@ inline std::string capture(const std::function<void(std::FILE*)>& print) {
     std::string text(buf, len);
     std::free(buf);
     return text;
+}
+
+// Log output with the date-time and line number of each line head replaced,
+// which a test cannot fix: "[T WARN src/common/signal.cpp:N] message".
+inline std::string normalise_log_heads(const std::string& text) {
+    static const std::regex head(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ([^\]]*):\d+\] )");
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out += std::regex_replace(text.substr(pos, end - pos), head, "[T $1:N] ",
+                                  std::regex_constants::format_first_only);
+        pos = end;
+    }
+    return out;
 }
 
 }  // namespace probekit::test_support
