@@ -378,7 +378,7 @@ TEST(PrintResponse, QuietLooksNothingUp) {
 
 TEST(PrintResponse, RoundTripHasThreeDecimals) {
     PingConfig config;
-    config.host = "192.0.2.1";
+    config.host.emplace("192.0.2.1");
     for (auto [rtt, text] : {std::pair{0.5, "time=0.500 ms"}, std::pair{1.0005, "time=1.000 ms"},
                              std::pair{2.0005, "time=2.001 ms"}, std::pair{1234.0, "time=1234.000 ms"}}) {
         auto line = capture([&](std::FILE* f) { print_response_cached_with_ident(ip("192.0.2.1"), 1, 64, config, 1, rtt, f); });
