@@ -4,8 +4,10 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config
-  libfmt-dev libc-ares-dev libmnl-dev libasio-dev libgtest-dev libgmock-dev
+  libfmt-dev libc-ares-dev libre2-dev libmnl-dev libasio-dev libgtest-dev libgmock-dev
+  clang-19 libclang-rt-19-dev
   python3-pytest python3-scapy iproute2 dnsmasq-base nftables libcap2-bin procps
+  qemu-system-x86 cpio xz-utils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "platform/debug_form.hpp"
 
 namespace probekit::ping::ping_types {
 
@@ -59,82 +60,21 @@ std::optional<T> narrow(std::optional<std::int64_t> v) {
     return static_cast<T>(*v);
 }
 
-// Rust-style debug forms, the house format of configuration dumps.
-std::string debug_text(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out + "\"";
+using platform::debug_form::debug_duration;
+using platform::debug_form::debug_text;
+using platform::debug_form::debug_value;
+
+// A seconds value that passed the parser's check.
+std::chrono::nanoseconds duration_of(double secs) { return cli::seconds_to_duration(secs); }
+
+std::uint16_t random_identifier() {
+    std::mt19937 gen(std::random_device{}());
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(gen()) & 0xffffu);
 }
 
-std::string debug_float(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    std::string sign = std::signbit(v) ? "-" : "";
-    double a = std::fabs(v);
-    if (a == 0) return sign + "0.0";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    auto e = sci.find('e');
-    std::string digits = sci.substr(0, e);
-    std::erase(digits, '.');
-    int exp = std::stoi(sci.substr(e + 1));
-    if (a >= 1e-4 && a < 1e16) {
-        std::string out;
-        if (exp >= 0) {
-            auto int_len = static_cast<std::size_t>(exp) + 1;
-            if (digits.size() < int_len) digits.append(int_len - digits.size(), '0');
-            out = digits.substr(0, int_len) + "." + (digits.size() > int_len ? digits.substr(int_len) : "0");
-        } else {
-            out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-        }
-        return sign + out;
-    }
-    std::string mant = digits.substr(0, 1);
-    if (digits.size() > 1) mant += "." + digits.substr(1);
-    return sign + mant + "e" + std::to_string(exp);
-}
+}  // namespace
 
-std::string debug_duration(std::chrono::nanoseconds d) {
-    auto total = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-    auto decimal = [](std::uint64_t whole, std::uint64_t frac, std::uint64_t divisor) {
-        std::string s = std::to_string(whole);
-        if (frac > 0) {
-            s += '.';
-            while (frac > 0 && divisor > 0) {
-                s += static_cast<char>('0' + frac / divisor);
-                frac %= divisor;
-                divisor /= 10;
-            }
-        }
-        return s;
-    };
-    std::uint64_t secs = total / 1000000000, sub = total % 1000000000;
-    if (secs > 0) return decimal(secs, sub, 100000000) + "s";
-    if (sub >= 1000000) return decimal(sub / 1000000, sub % 1000000, 100000) + "ms";
-    if (sub >= 1000) return decimal(sub / 1000, sub % 1000, 100) + "µs";
-    return std::to_string(sub) + "ns";
-}
-
-
-std::string debug_value(const std::string& v) { return debug_text(v); }
-std::string debug_value(bool v) { return v ? "true" : "false"; }
-std::string debug_value(double v) { return debug_float(v); }
+// Found by argument-dependent lookup from the optional form.
 std::string debug_value(PmtuDisc v) {
     switch (v) {
         case PmtuDisc::Do: return "Do";
@@ -151,25 +91,6 @@ std::string debug_value(TimestampType v) {
     }
     return "?";
 }
-template <class T>
-    requires std::is_integral_v<T>
-std::string debug_value(T v) {
-    return std::to_string(v);
-}
-template <class T>
-std::string debug_value(const std::optional<T>& v) {
-    return v ? "Some(" + debug_value(*v) + ")" : "None";
-}
-
-// A seconds value that passed the parser's check.
-std::chrono::nanoseconds duration_of(double secs) { return cli::seconds_to_duration(secs); }
-
-std::uint16_t random_identifier() {
-    std::mt19937 gen(std::random_device{}());
-    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(gen()) & 0xffffu);
-}
-
-}  // namespace
 
 std::string_view to_string(PmtuDisc v) {
     switch (v) {

@@ -1,6 +1,5 @@
 #include "platform/packet.hpp"
 
-#include <ares.h>
 
 #include <algorithm>
 #include <climits>
@@ -161,74 +160,6 @@ std::vector<std::uint8_t> build_nodeinfo_query(std::uint16_t qtype, std::uint16_
 std::optional<NodeInfoReply> NodeInfoReply::parse(Bytes message) {
     if (message.size() < MIN_LENGTH) return std::nullopt;
     return NodeInfoReply{message};
-}
-
-namespace {
-
-constexpr std::uint16_t DNS_TYPE_CNAME = 5;
-constexpr std::uint16_t DNS_CLASS_IN = 1;
-constexpr std::size_t DNS_HEADER_LENGTH = 12;
-constexpr std::size_t DNS_RECORD_FIXED_LENGTH = 10;  // type, class, ttl, rdlength
-
-// Frees what ares_expand_name allocated.
-struct AresString {
-    char* s = nullptr;
-    ~AresString() {
-        if (s != nullptr) ares_free_string(s);
-    }
-};
-
-// Length of the encoded name at off, or nothing when it runs off the message
-// or loops; the expanded text goes to name when asked for.
-std::optional<std::size_t> expand_name(Bytes msg, std::size_t off, std::string* name) {
-    if (off >= msg.size()) return std::nullopt;
-    AresString text;
-    long enclen = 0;
-    if (ares_expand_name(msg.data() + off, msg.data(), static_cast<int>(msg.size()), &text.s, &enclen) !=
-            ARES_SUCCESS ||
-        enclen <= 0 || static_cast<std::size_t>(enclen) > msg.size() - off) {
-        return std::nullopt;
-    }
-    if (name != nullptr) *name = text.s;
-    return static_cast<std::size_t>(enclen);
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string>> dns_cname_answers(Bytes msg) {
-    if (msg.size() < DNS_HEADER_LENGTH || msg.size() > INT_MAX) return std::nullopt;
-    const std::uint16_t qdcount = be16(msg, 4);
-    const std::uint16_t ancount = be16(msg, 6);
-
-    std::size_t off = DNS_HEADER_LENGTH;
-    for (std::uint16_t i = 0; i < qdcount; ++i) {
-        const auto len = expand_name(msg, off, nullptr);
-        if (!len || msg.size() - off - *len < 4) return std::nullopt;
-        off += *len + 4;
-    }
-
-    std::vector<std::string> names;
-    for (std::uint16_t i = 0; i < ancount; ++i) {
-        const auto len = expand_name(msg, off, nullptr);
-        if (!len || msg.size() - off - *len < DNS_RECORD_FIXED_LENGTH) return std::nullopt;
-        off += *len;
-        const std::uint16_t type = be16(msg, off);
-        const std::uint16_t klass = be16(msg, off + 2);
-        const std::uint16_t rdlength = be16(msg, off + 8);
-        off += DNS_RECORD_FIXED_LENGTH;
-        if (msg.size() - off < rdlength) return std::nullopt;
-        if (type == DNS_TYPE_CNAME && klass == DNS_CLASS_IN) {
-            // The name may point backwards into the message but must itself
-            // end inside its record's data.
-            std::string name;
-            const auto name_len = expand_name(msg.first(off + rdlength), off, &name);
-            if (!name_len) return std::nullopt;
-            name += '.';
-            names.push_back(std::move(name));
-        }
-        off += rdlength;
-    }
-    return names;
 }
 
 }  // namespace probekit::platform

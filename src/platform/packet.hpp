@@ -1,5 +1,5 @@
 // Views and builders for the wire formats the tools speak: the IPv4 header and
-// its options, ICMP and ICMPv6 messages, DNS answers. Nothing else indexes
+// its options, ICMP and ICMPv6 messages. Nothing else indexes
 // packet bytes.
 #pragma once
 
@@ -147,11 +147,5 @@ struct NodeInfoReply {
     std::uint16_t flags() const { return be16(bytes, 6); }
     Bytes data() const { return bytes.size() > DATA_OFFSET ? bytes.subspan(DATA_OFFSET) : Bytes{}; }
 };
-
-// The CNAME records (class IN) of the answer section of a DNS message, in
-// answer order, as absolute names ending in "."; nothing when the message does
-// not hold what its header claims. The message is untrusted: every length and
-// compression pointer is checked.
-std::optional<std::vector<std::string>> dns_cname_answers(Bytes message);
 
 }  // namespace probekit::platform
