@@ -1,8 +1,10 @@
 #include "neighprobe/neighprobe.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,14 @@ using platform::NetInterface;
 }
 
 bool running() { return common::signal::RUNNING().load(); }
+
+// SIGINT is the only signal with a handler, so a wait cut short means Ctrl-C,
+// and the watcher thread is about to clear the flag. Give it that moment, so
+// that the next cycle sees the flag cleared instead of sending one more probe.
+void let_watcher_catch_up() {
+    constexpr auto step = std::chrono::milliseconds(1);
+    for (int i = 0; i < 50 && running(); ++i) std::this_thread::sleep_for(step);
+}
 
 // What set-up hands to the probe loop.
 struct Run {
@@ -86,6 +96,7 @@ bool probe_loop(const NeighProbeConfig& config, Run run) {
             auto received = run.channel.receive_until(phase_end);
             if (!received) {
                 LOG_ERROR("Failed to receive packet: {}", received.error().message());
+                if (received.error().os_error() == EINTR) let_watcher_catch_up();
                 break;
             }
             if (!*received) break;
