@@ -12,7 +12,8 @@
         --noise first sends frames that must not count as replies: an ARP
         request from ADDRESS, an ARP reply from another address, and an IPv4
         frame. --hold keeps the first answer back until a line arrives on
-        standard input. Prints "answered t=SECONDS" after each reply.
+        standard input; --skip N leaves the first N requests unanswered.
+        Prints "answered t=SECONDS" after each reply.
 
 Prints "ready" once its socket is open, and flushes every line.
 """
@@ -58,6 +59,7 @@ def main() -> None:
     ap.add_argument("--delay", type=float, default=0.0)
     ap.add_argument("--noise", action="store_true")
     ap.add_argument("--hold", action="store_true")
+    ap.add_argument("--skip", type=int, default=0)
     args = ap.parse_args()
 
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
@@ -72,6 +74,9 @@ def main() -> None:
         if op != 1 or tpa != args.address:
             continue
         sha, spa = data[22:28], str(ipaddress.IPv4Address(data[28:32]))
+        if args.skip:
+            args.skip -= 1
+            continue
         if args.hold:
             say("holding")
             sys.stdin.readline()

@@ -92,6 +92,14 @@ def test_frames_that_are_not_replies_from_the_target_do_not_count(pair):
     assert peer.stdout.count("answered") == 2
 
 
+def test_quit_on_first_reply_after_an_unanswered_probe_fails(pair):
+    pair.p.sysctl("net.ipv4.conf.p0.arp_ignore", 8)
+    start_peer(pair.p, "answer", "p0", P4, "--skip", "1")
+    r = pair.h.run(program("pkneigh"), "-f", "-c", "5", P4)
+    assert r.returncode == 1, r
+    assert masked(r.stdout) == banner() + reply(pair.p_mac) + summary(2, 2, 1), r
+
+
 def test_two_addresses_of_one_name_give_two_runs(pair):
     pair.p.addr("p0", "10.7.0.3/24")
     pair.lab.dns(pair.h, a={"both.test": [P4, "10.7.0.3"], "half.test": [P4, SILENT4]})
