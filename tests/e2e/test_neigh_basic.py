@@ -100,6 +100,15 @@ def test_quit_on_first_reply_after_an_unanswered_probe_fails(pair):
     assert masked(r.stdout) == banner() + reply(pair.p_mac) + summary(2, 2, 1), r
 
 
+def test_named_interface_that_is_down_is_taken_and_failed_sends_still_count(pair):
+    pair.lab.veth(pair.h, "d0", pair.p, "d1", up=False)
+    pair.h.addr("d0", "10.6.0.1/24")
+    r = pair.h.run(program("pkneigh"), "-I", "d0", "-c", "2", "10.6.0.2")
+    assert r.returncode == 1, r
+    assert r.stdout == banner(target="10.6.0.2", sender="10.6.0.1", ifname="d0") + summary(2, 2, 0), r
+    assert r.stderr == "", r
+
+
 def test_two_addresses_of_one_name_give_two_runs(pair):
     pair.p.addr("p0", "10.7.0.3/24")
     pair.lab.dns(pair.h, a={"both.test": [P4, "10.7.0.3"], "half.test": [P4, SILENT4]})
