@@ -3,6 +3,8 @@
 import os
 import shutil
 import subprocess
+import time
+from pathlib import Path
 
 import pytest
 
@@ -81,6 +83,14 @@ def test_without_raw_socket_privilege(pair):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", NOT_PERMITTED), r
 
 
+def wait_in_poll(pid: int, timeout: float = 5.0) -> None:
+    """Waits until the main thread of pid sleeps in a poll, so a signal cuts that wait short."""
+    deadline = time.monotonic() + timeout
+    while "poll" not in Path(f"/proc/{pid}/wchan").read_text():
+        assert time.monotonic() < deadline, f"{pid} never waited in a poll"
+        time.sleep(0.005)
+
+
 def test_ctrl_c_collects_late_replies_then_summarises(pair):
     # The peer holds its answer until after the interrupt, so it can only
     # arrive inside the 100 ms late window.
@@ -91,6 +101,7 @@ def test_ctrl_c_collects_late_replies_then_summarises(pair):
     run = pair.h.spawn(program("pkneigh"), "-i", "5", P4, env={**os.environ, "PROBEKIT_LOG": "error"})
     run.wait_for(r"^NEIGHPROBE ")
     peer.wait_for(r"^holding$")
+    wait_in_poll(run.pid)
     run.interrupt()
     run.wait_for(r"Failed to receive packet: Interrupted system call \(os error 4\)$", stream="stderr")
     peer.proc.stdin.write(b"go\n")
