@@ -20,6 +20,7 @@ public:
     static Result<RawIpv4Channel> open(int protocol);
 
     int fd() const { return socket_.fd(); }
+    Result<void> set_int(int level, int name, int value) { return socket_.set_int(level, name, value); }
 
     // Sends a datagram, header included, to destination (port 0); a send that a
     // signal interrupts is retried.
