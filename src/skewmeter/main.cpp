@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
         if (!common::signal::RUNNING().load()) break;
         if (auto r = skewmeter_run(address, config); !r) {
             std::fflush(stdout);
-            fmt::print(stderr, "pkskew: Failed to run skewmeter for {}: {}\n", address.to_string(), r.error().message());
+            fmt::print(stderr, "pkskew: Failed to run skewmeter for {}: {}\n", address.to_string(),
+                       r.error().message());
             return 1;
         }
         LOG_INFO("skewmeter finished: {}", address.to_string());

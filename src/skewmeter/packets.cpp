@@ -30,7 +30,9 @@ constexpr std::uint32_t MS_PER_DAY = 86'400'000;
 constexpr std::uint8_t TTL = 64;
 
 // Every time read from a packet is unsigned 32-bit; the arithmetic is signed 64-bit.
-std::int64_t wide(std::uint32_t v) { return static_cast<std::int64_t>(v); }
+std::int64_t wide(std::uint32_t v) {
+    return static_cast<std::int64_t>(v);
+}
 
 }  // namespace
 
@@ -44,7 +46,9 @@ std::uint32_t ms_of_day(std::chrono::system_clock::duration since_epoch) {
     return static_cast<std::uint32_t>((secs * 1000 + sub_ms) % MS_PER_DAY);
 }
 
-std::uint32_t ms_since_midnight() { return ms_of_day(std::chrono::system_clock::now().time_since_epoch()); }
+std::uint32_t ms_since_midnight() {
+    return ms_of_day(std::chrono::system_clock::now().time_since_epoch());
+}
 
 std::vector<std::uint8_t> build_icmp_timestamp_packet(const Ipv4Addr& source, const Ipv4Addr& target,
                                                       std::uint16_t identifier, std::uint16_t sequence, MsClock now) {
@@ -92,8 +96,7 @@ std::vector<std::uint8_t> build_ip_timestamp_packet(const Ipv4Addr& source, cons
     // The target stamps entry 2 and this host entry 3 as the request and its
     // reply pass, as RFC 791 has hosts do for their own prespecified address.
     const std::array<platform::TimestampEntry, 4> entries{{{source, originate}, {target, 0}, {source, 0}, {}}};
-    const auto option =
-        platform::prespecified_timestamp_option(std::span(entries).first(three_timestamps ? 3 : 4), 1);
+    const auto option = platform::prespecified_timestamp_option(std::span(entries).first(three_timestamps ? 3 : 4), 1);
     std::copy(option.begin(), option.end(), out.begin() + Ipv4Header::MIN_LENGTH);
     platform::fill_ipv4_header_checksum(out);
 
@@ -110,7 +113,8 @@ Bytes icmp_part(Bytes datagram) {
     const Ipv4Header header{datagram};
     const std::size_t stated = header.stated_header_length();
     // A header length below five words reads as no options at all.
-    const std::size_t start = Ipv4Header::MIN_LENGTH + (stated > Ipv4Header::MIN_LENGTH ? stated - Ipv4Header::MIN_LENGTH : 0);
+    const std::size_t start =
+        Ipv4Header::MIN_LENGTH + (stated > Ipv4Header::MIN_LENGTH ? stated - Ipv4Header::MIN_LENGTH : 0);
     const std::size_t total = header.total_length();
     const std::size_t carried = total > stated ? total - stated : 0;
     if (datagram.size() <= start) return {};

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from netns import Line, program
-from skew_support import DOTS, down, measurements
+from skew_support import DOTS, measurements
 
 UNROUTED = "10.9.9.9"
 
@@ -69,7 +69,8 @@ def test_loopback_only_sends_from_127_0_0_1(lab):
     assert re.fullmatch(re.escape(DOTS) + r"\nhost=127\.0\.0\.1 rtt=\d+\(\d+\)ms/\d+ms delta=-?[0-5]ms/-?[0-5]ms .*\n",
                         r.stdout), r
     assert "use default ip" not in r.stderr, r
-    assert "Sending ICMP Timestamp request to 127.0.0.1, packet: [69, 0, 0, 40, 0, 0, 0, 0, 64, 1, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1, 13, 0," in r.stderr, r
+    head = "[69, 0, 0, 40, 0, 0, 0, 0, 64, 1, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1, 13, 0,"
+    assert f"Sending ICMP Timestamp request to 127.0.0.1, packet: {head}" in r.stderr, r
 
 
 def test_first_running_interface_gives_the_source(line):

@@ -1,13 +1,16 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <net/if.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "platform/bytes.hpp"
 #include "platform/checksum.hpp"
 #include "platform/packet_build.hpp"
@@ -18,8 +21,8 @@
 
 namespace cli = probekit::platform::cli;
 using namespace probekit::skewmeter;
-using probekit::platform::Ipv4Addr;
 using probekit::platform::internet_checksum;
+using probekit::platform::Ipv4Addr;
 using probekit::test_support::capture;
 using probekit::test_support::concat;
 using probekit::test_support::expect_outcome;
@@ -30,8 +33,12 @@ namespace {
 const Ipv4Addr SRC{{10, 0, 1, 2}};
 const Ipv4Addr DST{{10, 0, 2, 2}};
 
-std::uint32_t at_one_am() { return 3'600'000; }
-std::uint32_t at_1030() { return 1030; }
+std::uint32_t at_one_am() {
+    return 3'600'000;
+}
+std::uint32_t at_1030() {
+    return 1030;
+}
 
 // Copies to the heap at exact size, so the sanitizer sees any read past the end.
 struct Exact {
@@ -139,7 +146,9 @@ TEST(SkewmeterConfig, RefusalsAndAnswers) {
     const std::vector<OutcomeCase> cases = {
         {{"-V"}, "pkskew from probekit 1.0.0\n", 0},
         {{}, "error: the following required arguments were not provided:\n  <DESTINATION>" + kUsage, 2},
-        {{"-T", "utc", "h"}, "error: invalid value 'utc' for '-T <TIME_FORMAT>'\n  [possible values: ctime, iso]" + kTry, 2},
+        {{"-T", "utc", "h"},
+         "error: invalid value 'utc' for '-T <TIME_FORMAT>'\n  [possible values: ctime, iso]" + kTry,
+         2},
         {{"--time-format=iso", "h"}, "error: unexpected argument '--time-format' found" + kUsage, 2},
         {{"-o", "-o", "h"}, "error: the argument '-o' cannot be used multiple times" + kUsage, 2},
     };
@@ -184,11 +193,13 @@ TEST(MsOfDay, WrapsAtMidnightAndTruncates) {
 
 TEST(Requests, IcmpTimestampRequestBytes) {
     const ByteVec pkt = build_icmp_timestamp_packet(SRC, DST, 0x1234, 7, at_one_am);
+    // clang-format off
     const ByteVec expected = {
-        0x45, 0, 0, 40, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 1, 2, 10, 0, 2, 2,  // header, checksum left to the kernel
+        0x45, 0, 0, 40, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 1, 2, 10, 0, 2, 2,  // checksum left to the kernel
         13, 0, pkt[22], pkt[23], 0x12, 0x34, 0, 7, 0x00, 0x36, 0xEE, 0x80,   // originate 3,600,000
         0, 0, 0, 0, 0, 0, 0, 0,
     };
+    // clang-format on
     EXPECT_EQ(pkt, expected);
     EXPECT_EQ(internet_checksum(Bytes(pkt).subspan(20)), 0);  // sums to 0xffff with the field
 }
@@ -202,8 +213,12 @@ TEST(Requests, IpTimestampRequestBytesBothSizes) {
         const ByteVec header = {0x4E, 0, 0, static_cast<std::uint8_t>(length + 40), 0, 0, 0, 0, 64, 1};
         EXPECT_EQ(ByteVec(pkt.begin(), pkt.begin() + 10), header);
         EXPECT_EQ(internet_checksum(Bytes(pkt).first(56)), 0);
-        ByteVec option = {0x44, length, 13, 0x03, 10, 0, 1, 2, 0x00, 0x36, 0xEE, 0x80, 10, 0, 2, 2, 0, 0, 0, 0,
-                          10,   0,      1,  2,    0,  0, 0, 0};
+        // clang-format off
+        ByteVec option = {0x44, length, 13, 0x03,
+                          10, 0, 1, 2, 0x00, 0x36, 0xEE, 0x80,
+                          10, 0, 2, 2, 0, 0, 0, 0,
+                          10, 0, 1, 2, 0, 0, 0, 0};
+        // clang-format on
         option.resize(36, 0);  // entry 4 or end-of-list bytes: zero either way
         EXPECT_EQ(ByteVec(pkt.begin() + 20, pkt.begin() + 56), option);
         EXPECT_EQ(ByteVec(pkt.begin() + 12, pkt.begin() + 20), (ByteVec{10, 0, 1, 2, 10, 0, 2, 2}));
@@ -221,7 +236,7 @@ struct DecodeCase {
     ByteVec datagram;
     bool ip_timestamp;
     std::vector<Sample> samples;
-    std::string error;   // empty: samples
+    std::string error;  // empty: samples
     std::string stderr_text;
 };
 
@@ -231,13 +246,30 @@ TEST(DecodeReplyPacket, Table) {
     ByteVec ip_ts_in_ts_mode = echo_reply_with(flag3_xmit);
     const DecodeCase cases[] = {
         {"standard reply", datagram({}, timestamp_reply(20, 1000, 1600, 1610)), false, {{600, -580, 20}}, "", ""},
-        {"standard reply, option mode", datagram({}, timestamp_reply(20, 1000, 1600, 1610)), true, {{600, -580, 20}}, "",
+        {"standard reply, option mode",
+         datagram({}, timestamp_reply(20, 1000, 1600, 1610)),
+         true,
+         {{600, -580, 20}},
+         "",
          ""},
-        {"ICMP part of 12", datagram({}, timestamp_reply(12, 1000, 1600, 1610)), false, {}, "Invalid payload length", ""},
-        {"ICMP part of 16", datagram({}, timestamp_reply(16, 1000, 1600, 1610)), false, {},
-         "could not convert slice to array", ""},
-        {"ICMP part of 24", datagram({}, timestamp_reply(24, 1000, 1600, 1610)), false, {},
-         "could not convert slice to array", ""},
+        {"ICMP part of 12",
+         datagram({}, timestamp_reply(12, 1000, 1600, 1610)),
+         false,
+         {},
+         "Invalid payload length",
+         ""},
+        {"ICMP part of 16",
+         datagram({}, timestamp_reply(16, 1000, 1600, 1610)),
+         false,
+         {},
+         "could not convert slice to array",
+         ""},
+        {"ICMP part of 24",
+         datagram({}, timestamp_reply(24, 1000, 1600, 1610)),
+         false,
+         {},
+         "could not convert slice to array",
+         ""},
         {"19 bytes", ByteVec(19, 0x45), true, {}, "", ""},
         {"not ICMP", datagram({}, timestamp_reply(20, 1, 2, 3), 17), false, {}, "", ""},
         {"ICMP of 3 bytes", datagram({}, {14, 0, 0}), false, {}, "", ""},
@@ -249,25 +281,41 @@ TEST(DecodeReplyPacket, Table) {
         {"flag 0xf", echo_reply_with(ts_option(15, {})), true, {{0, 0, 0}}, "", "Unknown timestamp flag: 0xf\n"},
         {"flag 1", echo_reply_with(ts_option(1, {0x0a000202, 1600})), true, {{0, 0, 0}}, "", ""},
         // Four data words fill a 20-byte option area: too few for three entries.
-        {"flag 3 of 20 bytes", echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600})), true, {{0, 0, 0}},
-         "", ""},
+        {"flag 3 of 20 bytes",
+         echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600})),
+         true,
+         {{0, 0, 0}},
+         "",
+         ""},
         // The option runs to the area's end: 3 bytes after the no-operation.
-        {"option cut short", echo_reply_with({1, 1, 1, 1, 1, 0x44, 28, 5}), true, {}, "",
+        {"option cut short",
+         echo_reply_with({1, 1, 1, 1, 1, 0x44, 28, 5}),
+         true,
+         {},
+         "",
          "Invalid timestamp option: too short\n"},
         // A timestamp reply with a timestamp option: both samples, reply first.
-        {"reply and option", datagram(flag3_xmit, timestamp_reply(20, 1000, 1600, 1610)), true,
-         {{600, -580, 20}, {600, 5, 30}}, "", ""},
+        {"reply and option",
+         datagram(flag3_xmit, timestamp_reply(20, 1000, 1600, 1610)),
+         true,
+         {{600, -580, 20}, {600, 5, 30}},
+         "",
+         ""},
         // Two options, the second misaligned by a no-operation: its remainder
         // of three bytes is left out of the words.
-        {"two options", echo_reply_with(concat({ts_option(1, {1}), {1}, ts_option(3, {1, 2, 3, 4, 5, 6})})), true,
-         {{0, 0, 0}, {2, 1024, 1028}}, "", ""},
+        {"two options",
+         echo_reply_with(concat({ts_option(1, {1}), {1}, ts_option(3, {1, 2, 3, 4, 5, 6})})),
+         true,
+         {{0, 0, 0}, {2, 1024, 1028}},
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Exact exact(c.datagram);
         probekit::platform::Result<std::vector<Sample>> result = std::vector<Sample>{};
-        const std::string err = capture(
-            [&](std::FILE* f) { result = decode_reply_packet(exact.span(), DST, c.ip_timestamp, at_1030, f); });
+        const std::string err =
+            capture([&](std::FILE* f) { result = decode_reply_packet(exact.span(), DST, c.ip_timestamp, at_1030, f); });
         if (c.error.empty()) {
             ASSERT_TRUE(result.has_value()) << result.error().message();
             EXPECT_EQ(*result, c.samples);
@@ -298,7 +346,8 @@ TEST(DecodeReplyPacket, HeaderLengthsThatLie) {
         d.resize(lie.keep, 0x44);
         for (bool mode : {false, true}) {
             const Exact exact(d);
-            std::string err = capture([&](std::FILE* f) { (void)decode_reply_packet(exact.span(), DST, mode, at_1030, f); });
+            std::string err =
+                capture([&](std::FILE* f) { (void)decode_reply_packet(exact.span(), DST, mode, at_1030, f); });
             (void)err;
         }
     }
@@ -385,7 +434,8 @@ TEST(Summary, Arithmetic) {
         {"one sample", result_of({{600, -580, 20}}), {20, 0, 20, 600, -580}},
         {"deviation from the truncated mean", result_of({{0, 0, 1}, {0, 0, 2}}), {1, 1, 1, 0, 0}},
         {"truncation toward zero", result_of({{-1, -3, -1}, {-2, 0, -2}}), {-1, 1, -2, -1, -1}},
-        {"zero sample lowers the minimum", result_of({{600, -580, 20}, {0, 0, 0}, {600, -580, 20}}),
+        {"zero sample lowers the minimum",
+         result_of({{600, -580, 20}, {0, 0, 0}, {600, -580, 20}}),
          {13, 11, 0, 400, -386}},
         {"spread", result_of({{0, 0, 10}, {0, 0, 20}, {0, 0, 30}, {0, 0, 45}}), {26, 14, 10, 0, 0}},
     };
@@ -436,9 +486,44 @@ TEST(ChooseSource, FirstRunningNonLoopbackWithIpv4) {
     const NetInterface lo{"lo", 1, IFF_UP | IFF_RUNNING | IFF_LOOPBACK, {}, {{IpAddr(Ipv4Addr{{127, 0, 0, 1}}), 8}}};
     const NetInterface down{"a0", 2, IFF_UP, {}, {{IpAddr(Ipv4Addr{{10, 0, 0, 1}}), 24}}};
     const NetInterface only_v6{"a1", 3, IFF_UP | IFF_RUNNING, {}, {{v6, 64}}};
-    const NetInterface good{"a2", 4, IFF_UP | IFF_RUNNING, {}, {{v6, 64}, {IpAddr(Ipv4Addr{{10, 0, 2, 7}}), 24},
-                                                                  {IpAddr(Ipv4Addr{{10, 0, 3, 7}}), 24}}};
+    const NetInterface good{"a2",
+                            4,
+                            IFF_UP | IFF_RUNNING,
+                            {},
+                            {{v6, 64}, {IpAddr(Ipv4Addr{{10, 0, 2, 7}}), 24}, {IpAddr(Ipv4Addr{{10, 0, 3, 7}}), 24}}};
     EXPECT_EQ(choose_source({lo, down, only_v6, good}), (Ipv4Addr{{10, 0, 2, 7}}));
     EXPECT_EQ(choose_source({lo, down, only_v6}), std::nullopt);
     EXPECT_EQ(choose_source({}), std::nullopt);
+}
+
+// ---------------------------------------------------------------- debug records
+
+TEST(DecodeReplyPacket, DebugRecords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ByteVec reply = datagram({}, timestamp_reply(20, 1000, 1600, 1610));
+    const ByteVec option = echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600, 0x0a000102, 0}));
+    const std::string reply_head = "[T DEBUG src/skewmeter/packets.cpp:N] ";
+    const std::string expected =
+        reply_head + "is icmp packet\n" + reply_head +
+        "icmp packet type: IcmpHeader { type: 14, code: 0, checksum: 0x0000 }\n" + reply_head + "is timestamp reply\n" +
+        reply_head + "paylod: [18, 52, 0, 7, 0, 0, 3, 232, 0, 0, 6, 64, 0, 0, 6, 74]\n" + reply_head +
+        "t1: 1000, t2: 1600, t3: 1610, t4: 1030\n" + reply_head + "delta1: 600, delta2: -580 rtt: 20\n" + reply_head +
+        "is ip reply options: [Timestamp { length: 28, pointer: 21, overflow: 0, flag: 3, data: [10, 0, 1, "
+        "2, 0, 0, 3, 232, 10, 0, 2, 2, 0, 0, 6, 64, 10, 0, 1, 2, 0, 0, 0, 0] }]\n" +
+        reply_head + "Timestamp Option:\n" + reply_head + "  Length: 28 bytes\n" + reply_head + "  Pointer: 21\n" +
+        reply_head + "  Flags: Overflow=0, Flag=0x3\n" + reply_head +
+        "Timestamp: [167772418, 1000, 167772674, 1600, 167772418, 0] \n" + reply_head +
+        "  Origin Timestamp: 1000 ms\n" + reply_head + "  Receive Timestamp: 1600 ms\n" + reply_head +
+        "  Transmit Timestamp: 0 ms\n" + reply_head + "  Local Timestamp: 1030 ms\n";
+    EXPECT_EXIT(
+        {
+            ::setenv("PROBEKIT_LOG", "probekit::skewmeter=debug", 1);
+            ::setenv("PROBEKIT_LOG_STYLE", "never", 1);
+            probekit::common::logging::init_logger();
+            (void)decode_timestamp_reply(reply, at_1030);
+            (void)decode_timestamp_options(option, at_1030);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        testing::ResultOf(probekit::test_support::normalise_log_heads, testing::Eq(expected)));
 }
