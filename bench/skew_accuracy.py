@@ -9,8 +9,8 @@ On a veth pair between two namespaces it creates (A measures B):
   mode, |delta2 + offset|) of the summary line, with its deviation figure.
   Goal: at most 1 ms.
 - speed: wall time of a whole run of fifty answered attempts against B's
-  kernel, launcher included, next to the launcher alone (`ip netns exec A
-  true`). Goal: at most 100 ms.
+  kernel, launcher included, next to the launcher alone (`nsenter --net=A
+  /bin/true`). Goal: at most 100 ms.
 - memory: Pss of pkskew from /proc/PID/smaps_rollup, sampled during a run
   against an address that never answers. Goal: at most 1.5 MiB.
 
@@ -118,17 +118,22 @@ def wall_time(pkskew, runs):
         r = run(*argv, check=False)
         return (time.perf_counter() - start) * 1000, r
 
-    launcher = statistics.median(timed(in_ns(NS_A, "true"))[0] for _ in range(runs))
+    # nsenter only joins the namespace: far less start-up noise than ip netns exec.
+    def enter(*cmd):
+        return ["nsenter", f"--net=/run/netns/{NS_A}", *cmd]
+
+    launcher = statistics.median(timed(enter("/bin/true"))[0] for _ in range(runs))
     walls = []
     for _ in range(runs):
-        ms, r = timed(in_ns(NS_A, pkskew, B4))
+        ms, r = timed(enter(pkskew, B4))
         if r.returncode != 0 or r.stdout.count(".") < 50 or "host=" not in r.stdout:
             raise RuntimeError(f"pkskew against the kernel: {r.stdout!r} {r.stderr!r}")
         walls.append(ms)
     med = statistics.median(walls)
     verdict = "ok" if med <= WALL_GOAL_MS else "ABOVE GOAL"
     print(f"wall time: fifty answered attempts median {med:.1f} ms (max {max(walls):.1f}) over {runs} runs, "
-          f"launcher alone {launcher:.1f} ms (goal <= {WALL_GOAL_MS} ms: {verdict})")
+          f"launcher alone {launcher:.1f} ms, so about {med - launcher:.1f} ms of pkskew's own "
+          f"(goal <= {WALL_GOAL_MS} ms with the launcher: {verdict})")
 
 
 def pss(pkskew):
@@ -161,7 +166,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
     ap.add_argument("--offset", type=int, default=1234)
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=9)
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("skew_accuracy: run as root")
