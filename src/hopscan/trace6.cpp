@@ -31,6 +31,7 @@ namespace origin = platform::errqueue;
 constexpr int kAttempts = 3;
 constexpr auto kReplyWait = 5s;
 constexpr auto kPause = 1ms;
+constexpr auto kPoll = 20ms;
 constexpr std::size_t kPmtuProbe = 128000;
 
 enum class End { None, Reached, Unreachable };
@@ -274,6 +275,7 @@ private:
 
     AttemptEnd reply_wait(std::uint8_t ttl, int attempt, Pass first) {
         const Instant start = Clock::now();
+        bool polled_ready = false;
         for (bool first_pass = true;; first_pass = false) {
             if (Clock::now() - start >= kReplyWait) break;
             if (!common::signal::RUNNING().load()) {
@@ -282,6 +284,7 @@ private:
                 std::exit(1);
             }
             Pass pass = first_pass ? first : Pass{};
+            bool read_any = false;
             for (;;) {
                 auto read = receive_error_message_with_port(socket_);
                 if (!read) {
@@ -289,6 +292,7 @@ private:
                     break;
                 }
                 if (!*read) break;
+                read_any = true;
                 const ErrorQueueMessage& m = **read;
                 const auto [hop, rtt] = look_up(m);
                 LOG_DEBUG("Received error: errno={}, origin={}, type={}, code={}, port={}, actual_ttl={}, rtt={:.3f}ms",
@@ -311,7 +315,18 @@ private:
                 return AttemptEnd::TraceOver;
             }
             if (pass.answered || replied_[ttl]) return AttemptEnd::NextHop;
-            std::this_thread::sleep_for(kPause);
+            // Rather than waking every millisecond to look, sleep until the
+            // kernel queues a report, for at most one read period; a report
+            // is then seen as it arrives and a silent wait costs little. A
+            // wake-up that led to nothing (a socket error without a queued
+            // report) falls back to the plain pause, so it cannot spin.
+            if (polled_ready && !read_any) {
+                std::this_thread::sleep_for(kPause);
+                polled_ready = false;
+            } else {
+                auto ready = platform::wait_error(socket_, kPoll);
+                polled_ready = ready && *ready;
+            }
         }
         LOG_DEBUG("Timeout waiting for error queue response");
         LOG_DEBUG("No response received (attempt {}): No response received within timeout", attempt);

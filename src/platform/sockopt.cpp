@@ -28,8 +28,10 @@ Result<void> set_send_timeout(const Socket& socket, std::chrono::nanoseconds lim
     return {};
 }
 
-Result<bool> wait_readable(const Socket& socket, std::chrono::milliseconds limit) {
-    pollfd p{socket.fd(), POLLIN, 0};
+namespace {
+
+Result<bool> wait_for(const Socket& socket, short events, std::chrono::milliseconds limit) {
+    pollfd p{socket.fd(), events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(limit.count()));
     if (n < 0) {
         if (errno == EINTR) return false;
@@ -37,5 +39,14 @@ Result<bool> wait_readable(const Socket& socket, std::chrono::milliseconds limit
     }
     return n > 0;
 }
+
+}  // namespace
+
+Result<bool> wait_readable(const Socket& socket, std::chrono::milliseconds limit) {
+    return wait_for(socket, POLLIN, limit);
+}
+
+// POLLERR is reported whatever the events asked for.
+Result<bool> wait_error(const Socket& socket, std::chrono::milliseconds limit) { return wait_for(socket, 0, limit); }
 
 }  // namespace probekit::platform

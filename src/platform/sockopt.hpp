@@ -14,5 +14,8 @@ Result<void> set_send_timeout(const Socket& socket, std::chrono::nanoseconds lim
 // Whether a datagram is ready to read within `limit` (poll; an interrupted
 // wait reads as nothing ready).
 Result<bool> wait_readable(const Socket& socket, std::chrono::milliseconds limit);
+// Whether the socket reports an error (a pending socket error or a message on
+// its error queue) within `limit`; an interrupted wait reads as none.
+Result<bool> wait_error(const Socket& socket, std::chrono::milliseconds limit);
 
 }  // namespace probekit::platform
