@@ -1,5 +1,6 @@
 #include "hopscan/config.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/debug_form.hpp"
@@ -72,6 +73,10 @@ std::size_t payload_size(const std::optional<std::int32_t>& length, std::size_t 
     if (!length) return 1500 - headers;
     if (*length < 0 || static_cast<std::size_t>(*length) < headers) return 0;
     return static_cast<std::size_t>(*length) - headers;
+}
+
+std::vector<std::uint8_t> probe_payload(const std::optional<std::int32_t>& length, std::size_t headers) {
+    return std::vector<std::uint8_t>(std::min(payload_size(length, headers), PAYLOAD_LIMIT), 0);
 }
 
 std::string debug_string(const HopscanConfig& c) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/cli.hpp"
 
@@ -44,6 +45,12 @@ inline constexpr std::size_t IPV6_HEADERS = 48;  // IPv6 and UDP headers
 // the size that fills 1500 bytes. A length below the headers gives an empty
 // payload rather than an unsigned wrap to some four gigabytes.
 std::size_t payload_size(const std::optional<std::int32_t>& length, std::size_t headers);
+
+// The zero bytes a probe carries. No UDP datagram holds more than 65535
+// bytes, so any larger payload fails to send the same way (EMSGSIZE); one
+// byte past that limit stands for all of them instead of up to 2 GiB.
+inline constexpr std::size_t PAYLOAD_LIMIT = 65536;
+std::vector<std::uint8_t> probe_payload(const std::optional<std::int32_t>& length, std::size_t headers);
 
 // "HopscanConfig { destination: \"x\", use_ipv4: false, ... }".
 std::string debug_string(const HopscanConfig& config);

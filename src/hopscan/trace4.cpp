@@ -75,7 +75,7 @@ Result<void> hopscan_run_udp_ipv4(const HopscanConfig& config, const platform::I
     state.base_port = config.port.value_or(DEFAULT_PORT);
     state.destination = destination;
     const std::uint8_t hops = config.hops.value_or(DEFAULT_HOPS);
-    const std::vector<std::uint8_t> payload(payload_size(config.length, IPV4_HEADERS), 0);
+    const std::vector<std::uint8_t> payload = probe_payload(config.length, IPV4_HEADERS);
     std::vector<std::uint8_t> buffer(4096);
 
     // Every handled datagram in the window answers the current probe: the

@@ -77,7 +77,7 @@ class Trace {
 public:
     Trace(const HopscanConfig& config, const Ipv6Target& target, Socket socket, std::FILE* out)
         : config_(config), target_(target), socket_(std::move(socket)), out_(out),
-          payload_(payload_size(config.length, IPV6_HEADERS), 0) {
+          payload_(probe_payload(config.length, IPV6_HEADERS)) {
         state_.base_port = config.port.value_or(DEFAULT_PORT);
         state_.destination = target.address;
     }
@@ -178,8 +178,9 @@ private:
         const Instant sent_at = Clock::now();
         state_.record_send(sent_at, ttl);
         state_.last_send = sent_at;
-        LOG_DEBUG("UDP packet sent to [{}]:{} with hop limit {} (port {}, slot {})", target_.address.to_string(), port,
-                  ttl, port, state_.next_slot);
+        LOG_DEBUG("UDP packet sent to [{}{}]:{} with hop limit {} (port {}, slot {})", target_.address.to_string(),
+                  target_.scope_id ? "%" + std::to_string(target_.scope_id) : std::string(), port, ttl, port,
+                  state_.next_slot);
         state_.advance_slot();
 
         Pass first;

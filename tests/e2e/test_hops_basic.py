@@ -5,7 +5,7 @@ import re
 import pytest
 
 from hops_support import (A6, B4, B6, PMTU_LINE, R1A4, R1A6, R2A4, R2A6, TOO_MANY, Path, hop, local, masked,
-                          resume)
+                          no_reply, resume)
 from netns import program
 
 REACHED4 = hop(1, R1A4) + hop(2, R2A4) + hop(3, B4, " reached") + resume(hops=3, back=3)
@@ -35,6 +35,13 @@ def path(lab):
         pytest.param(["-n", "-l", "10", B4], REACHED4.replace("pmtu 1500", "pmtu 10"), id="ipv4-length-below-headers"),
         pytest.param(["-n", "-l", "0", B6], REACHED6.replace("Resume: pmtu 1500", "Resume: pmtu 0"),
                      id="ipv6-length-below-headers"),
+        # Past what a datagram can carry every send fails at once, without
+        # a buffer of the size asked for.
+        pytest.param(["-n", "-m", "2", "-l", "2147483647", B4], no_reply(1) + no_reply(2) + TOO_MANY,
+                     id="ipv4-length-past-datagram"),
+        # The kernel queues a local too-big report for each refused send: the
+        # hop counts as answered, without a line.
+        pytest.param(["-n", "-m", "2", "-l", "2147483647", B6], PMTU_LINE + TOO_MANY, id="ipv6-length-past-datagram"),
         pytest.param(["-n", "-b", B4],
                      hop(1, f"{R1A4} ({R1A4})") + hop(2, f"{R2A4} ({R2A4})") + hop(3, f"{B4} ({B4})", " reached")
                      + resume(hops=3, back=3), id="ipv4-both"),

@@ -116,3 +116,11 @@ TEST(HopConfig, PayloadSizes) {
         EXPECT_EQ(probekit::hopscan::payload_size(c.length, c.headers), c.payload)
             << (c.length ? *c.length : -999) << " " << c.headers;
 }
+
+TEST(HopConfig, PayloadBufferStopsPastTheDatagramLimit) {
+    using probekit::hopscan::probe_payload;
+    EXPECT_EQ(probe_payload(std::nullopt, 28).size(), 1472u);
+    EXPECT_EQ(probe_payload(65535 + 48, 48).size(), 65535u);
+    EXPECT_EQ(probe_payload(INT32_MAX, 28).size(), 65536u);
+    EXPECT_EQ(probe_payload(5, 48).size(), 0u);
+}
