@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from hops_support import (A6, B4, B6, PMTU_LINE, R1A4, R1A6, R2A4, R2A6, TOO_MANY, Path, hop, local, masked,
+from hops_support import (B4, B6, PMTU_LINE, R1A4, R1A6, R2A4, R2A6, TOO_MANY, Path, hop, masked,
                           no_reply, resume)
 from netns import program
 

@@ -5,7 +5,7 @@ import shutil
 
 import pytest
 
-from hops_support import A6, B4, B6, PMTU_LINE, R1A4, R1A6, Path, hop, masked, resume
+from hops_support import B4, B6, PMTU_LINE, R1A4, R1A6, Path, hop, masked, resume
 from netns import program
 
 USAGE_TAIL = "\n\nFor more information, try '--help'.\n"
