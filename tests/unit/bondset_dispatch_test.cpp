@@ -87,7 +87,7 @@ struct Harness {
     }
     bs::bonding::ConfirmedMaster master(const std::string& name) {
         auto link = iface->get_link_info(name);
-        kernel->log.clear();
+        kernel->reset_log();
         return *bs::bonding::ConfirmedMaster::from_link(name, link->view());
     }
 };

@@ -70,6 +70,12 @@ public:
     // A request whose log entry is the key fails with the errno on the n-th time it is made.
     std::map<std::pair<std::string, int>, int> fail;
 
+    // Forgets the requests made so far (set-up steps of a test).
+    void reset_log() {
+        log.clear();
+        seen_.clear();
+    }
+
     FakeLink* by_name(std::string_view name) {
         for (auto& l : links)
             if (l.name == name) return &l;
