@@ -4,7 +4,7 @@
 In a namespace of its own it creates veth pairs until the namespace holds
 2000, then 8000 links, with one IPv4 address on every second link, and times
 `pkbond -a` beside `ip -d address show` on the same namespace (medians of a few
-runs, output to /dev/null). It also samples the Pss of `pkbond -a` during a
+runs taken in turns, output to /dev/null). It also samples the Pss of `pkbond -a` during a
 run at 2000 links, and of the plain report of one interface with its run
 time's threads started.
 
@@ -53,13 +53,22 @@ def grow_to(links, have):
     return k
 
 
-def wall(argv, runs):
-    times = []
+def once(argv):
+    t0 = time.perf_counter()
+    subprocess.run(in_ns(*argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - t0
+
+
+def walls(a, b, runs):
+    """Median wall times of two commands, run in turns after one warm-up each,
+    so that a busy spell of the machine weighs on both alike."""
+    once(a)
+    once(b)
+    ta, tb = [], []
     for _ in range(runs):
-        t0 = time.perf_counter()
-        subprocess.run(in_ns(*argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        ta.append(once(a))
+        tb.append(once(b))
+    return statistics.median(ta), statistics.median(tb)
 
 
 def pss_kib(pid):
@@ -121,8 +130,7 @@ def main():
         results = {}
         for links in (2000, 8000):
             have = grow_to(links, have)
-            t_pk = wall([pkbond, "-a"], args.runs)
-            t_ip = wall(["ip", "-d", "address", "show"], args.runs)
+            t_pk, t_ip = walls([pkbond, "-a"], ["ip", "-d", "address", "show"], args.runs)
             results[links] = t_pk
             print(f"{have} links: pkbond -a {t_pk * 1000:.1f} ms, ip -d address show {t_ip * 1000:.1f} ms, "
                   f"ratio {t_pk / t_ip:.2f}")
