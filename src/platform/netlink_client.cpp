@@ -58,6 +58,8 @@ namespace {
 // One dump answer of the kernel fills at most 32 KiB; a single link message
 // with many nested attributes can be larger, hence the room.
 constexpr std::size_t kReceiveRoom = 64 * 1024;
+// Answers below this size are read on while the kernel has more queued.
+constexpr std::size_t kReadAhead = 8 * 1024;
 
 struct MnlClose {
     void operator()(mnl_socket* s) const { mnl_socket_close(s); }
@@ -66,8 +68,9 @@ struct MnlClose {
 }  // namespace
 
 struct Answers::Batch {
-    std::vector<std::uint8_t> bytes;
-    std::vector<MessageView> messages;  // views into bytes
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    std::vector<MessageView> messages;  // views into the datagrams
+    std::size_t size = 0;               // bytes in all datagrams
     std::optional<Error> error;
     bool end = false;
 };
@@ -143,15 +146,18 @@ Answers::Batch failed(Error e) {
     return b;
 }
 
-// Sorts one datagram into the messages of the socket's request; false when it
-// held none of them and the request goes on.
-bool classify(Socket& sock, Answers::Batch& b) {
-    auto messages = split_messages(b.bytes);
+// Keeps a copy of a received datagram in the batch and sorts it into the
+// messages of the socket's request.
+void classify(Socket& sock, Answers::Batch& b, std::span<const std::uint8_t> received) {
+    b.datagrams.emplace_back(received.begin(), received.end());
+    b.size += received.size();
+    auto messages = split_messages(b.datagrams.back());
     if (!messages) {
         b.error = Error::client("undecodable netlink answer");
         b.end = true;
-        return true;
+        return;
     }
+    const std::size_t before = b.messages.size();
     for (const auto& m : *messages) {
         // A stale answer of an abandoned request, or one not meant for this port.
         if (m.seq != *sock.seq || (m.pid != 0 && m.pid != sock.portid)) continue;
@@ -161,31 +167,36 @@ bool classify(Socket& sock, Answers::Batch& b) {
             if (!code) b.error = Error::client("undecodable netlink error answer");
             else if (*code < 0) b.error = Error::kernel(-*code);
             b.end = true;
-            return true;
+            return;
         }
         if (m.type == NLMSG_DONE) {
             if (auto code = done_code(m.payload); code < 0) b.error = Error::kernel(-code);
             b.end = true;
-            return true;
+            return;
         }
         if (m.type == NLMSG_OVERRUN) {
             b.error = Error::client("netlink answers overran");
             b.end = true;
-            return true;
+            return;
         }
         b.messages.push_back(m);
         // A plain answer to a request that wants no acknowledgement is the whole answer.
         if ((m.flags & NLM_F_MULTI) == 0 && !sock.wants_ack) {
             b.end = true;
-            return true;
+            return;
         }
     }
-    return !b.messages.empty();
+    // Nothing of this request: the copy need not be kept.
+    if (b.messages.size() == before) {
+        b.size -= received.size();
+        b.datagrams.pop_back();
+    }
 }
 
 // Reads datagrams of the socket's request until one carries answers for it,
 // then fulfils the promise; waits for the socket when nothing is queued.
 void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise promise) {
+    Answers::Batch b;
     for (;;) {
         sockaddr_nl from{};
         iovec iov{sock->buffer.get(), kReceiveRoom};
@@ -198,6 +209,10 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise 
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;
+            if ((err == EAGAIN || err == EWOULDBLOCK) && !b.messages.empty()) {
+                promise->set_value(std::move(b));
+                return;
+            }
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 // Watched only while waiting: a socket left in the reactor would
                 // wake it for every answer that is read at once anyway.
@@ -233,12 +248,19 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise 
         }
         // Only the kernel speaks for itself on a route-netlink socket.
         if (from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
-        Answers::Batch b;
-        b.bytes.assign(sock->buffer.get(), sock->buffer.get() + n);
-        if (!classify(*sock, b)) continue;
-        if (b.end) sock->seq.reset();
-        promise->set_value(std::move(b));
-        return;
+        classify(*sock, b, {sock->buffer.get(), static_cast<std::size_t>(n)});
+        if (b.end) {
+            sock->seq.reset();
+            promise->set_value(std::move(b));
+            return;
+        }
+        // A small answer is read on while more is queued: the end of a short
+        // dump then comes with it, and the caller need not ask again. A large
+        // one (a dump of many links) goes to the caller a datagram at a time.
+        if (!b.messages.empty() && b.size >= kReadAhead) {
+            promise->set_value(std::move(b));
+            return;
+        }
     }
 }
 
@@ -255,8 +277,7 @@ void drain(State& state, Socket* sock) {
             state.drop(sock);
             return;
         }
-        b.bytes.assign(sock->buffer.get(), sock->buffer.get() + n);
-        classify(*sock, b);
+        classify(*sock, b, {sock->buffer.get(), static_cast<std::size_t>(n)});
         if (b.end) {
             sock->seq.reset();
             return;
