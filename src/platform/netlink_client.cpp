@@ -1,0 +1,386 @@
+#include "platform/netlink_client.hpp"
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace probekit::platform::netlink {
+
+// ---- run time ----
+
+struct Runtime::Impl {
+    explicit Impl(std::size_t n) : threads(n), pool(n) {}
+    std::size_t threads;
+    asio::thread_pool pool;
+};
+
+Result<Runtime> Runtime::create() {
+    std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        return Runtime(std::make_unique<Impl>(n));
+    } catch (const std::system_error& e) {
+        return fail_errno(e.code().value());
+    } catch (const std::bad_alloc&) {
+        return fail_errno(ENOMEM);
+    }
+}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Runtime::Runtime(Runtime&&) noexcept = default;
+Runtime& Runtime::operator=(Runtime&&) noexcept = default;
+Runtime::~Runtime() { shutdown(); }
+
+std::size_t Runtime::threads() const { return impl_ ? impl_->threads : 0; }
+
+void Runtime::shutdown() {
+    if (!impl_) return;
+    impl_->pool.stop();
+    impl_->pool.join();
+}
+
+// ---- connection task ----
+
+namespace {
+
+// One dump answer of the kernel fills at most 32 KiB; a single link message
+// with many nested attributes can be larger, hence the room.
+constexpr std::size_t kReceiveRoom = 64 * 1024;
+
+struct MnlClose {
+    void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+
+}  // namespace
+
+struct Answers::Batch {
+    std::vector<std::uint8_t> bytes;
+    std::vector<MessageView> messages;  // views into bytes
+    std::optional<Error> error;
+    bool end = false;
+};
+
+namespace {
+
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+using BatchPromise = std::shared_ptr<std::promise<Answers::Batch>>;
+
+struct Socket {
+    std::unique_ptr<mnl_socket, MnlClose> nl;
+    std::uint32_t portid = 0;
+    std::optional<asio::posix::stream_descriptor> descriptor;
+    std::optional<std::uint32_t> seq;  // the request whose answers this socket carries
+    bool wants_ack = false;
+    std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[kReceiveRoom]};
+
+    ~Socket() {
+        // The mnl socket owns the descriptor; asio only watches it.
+        if (descriptor) (void)descriptor->release();
+    }
+};
+
+std::expected<std::unique_ptr<Socket>, int> open_socket() {
+    auto s = std::make_unique<Socket>();
+    s->nl.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+    if (!s->nl) return std::unexpected(errno);
+    if (mnl_socket_bind(s->nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::unexpected(errno);
+    s->portid = mnl_socket_get_portid(s->nl.get());
+    // The kernel then filters address dumps by the index in the request; a
+    // kernel without it sends every address and the reader drops the others.
+    int on = 1;
+    (void)mnl_socket_setsockopt(s->nl.get(), NETLINK_GET_STRICT_CHK, &on, sizeof on);
+    return s;
+}
+
+}  // namespace
+
+struct State {
+    std::optional<Strand> strand;
+    std::vector<std::unique_ptr<Socket>> sockets;
+    std::uint32_t next_seq = 1;
+    bool closed = false;
+
+    Socket* find(std::uint32_t seq) {
+        for (auto& s : sockets)
+            if (s->seq == seq) return s.get();
+        return nullptr;
+    }
+
+    // A socket with no request in progress: the kernel runs one dump per
+    // socket, and a dump may stay open while requests made for its answers run.
+    std::expected<Socket*, int> idle_socket() {
+        for (auto& s : sockets)
+            if (!s->seq) return s.get();
+        auto s = open_socket();
+        if (!s) return std::unexpected(s.error());
+        (*s)->descriptor.emplace(*strand, mnl_socket_get_fd((*s)->nl.get()));
+        sockets.push_back(std::move(*s));
+        return sockets.back().get();
+    }
+
+    void drop(Socket* sock) {
+        std::erase_if(sockets, [&](const auto& s) { return s.get() == sock; });
+    }
+};
+
+namespace {
+
+Answers::Batch failed(Error e) {
+    Answers::Batch b;
+    b.error = std::move(e);
+    b.end = true;
+    return b;
+}
+
+// Sorts one datagram into the messages of the socket's request; false when it
+// held none of them and the request goes on.
+bool classify(Socket& sock, Answers::Batch& b) {
+    auto messages = split_messages(b.bytes);
+    if (!messages) {
+        b.error = Error::client("undecodable netlink answer");
+        b.end = true;
+        return true;
+    }
+    for (const auto& m : *messages) {
+        // A stale answer of an abandoned request, or one not meant for this port.
+        if (m.seq != *sock.seq || (m.pid != 0 && m.pid != sock.portid)) continue;
+        if (m.type == NLMSG_NOOP) continue;
+        if (m.type == NLMSG_ERROR) {
+            auto code = error_code(m.payload);
+            if (!code) b.error = Error::client("undecodable netlink error answer");
+            else if (*code < 0) b.error = Error::kernel(-*code);
+            b.end = true;
+            return true;
+        }
+        if (m.type == NLMSG_DONE) {
+            if (auto code = done_code(m.payload); code < 0) b.error = Error::kernel(-code);
+            b.end = true;
+            return true;
+        }
+        if (m.type == NLMSG_OVERRUN) {
+            b.error = Error::client("netlink answers overran");
+            b.end = true;
+            return true;
+        }
+        b.messages.push_back(m);
+        // A plain answer to a request that wants no acknowledgement is the whole answer.
+        if ((m.flags & NLM_F_MULTI) == 0 && !sock.wants_ack) {
+            b.end = true;
+            return true;
+        }
+    }
+    return !b.messages.empty();
+}
+
+// Reads datagrams of the socket's request until one carries answers for it,
+// then fulfils the promise; waits for the socket when nothing is queued.
+void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise promise) {
+    for (;;) {
+        sockaddr_nl from{};
+        iovec iov{sock->buffer.get(), kReceiveRoom};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(mnl_socket_get_fd(sock->nl.get()), &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                sock->descriptor->async_wait(
+                    asio::posix::descriptor_base::wait_read,
+                    asio::bind_executor(*state->strand, [state, seq = *sock->seq, promise](const std::error_code& ec) {
+                        // The socket may have been closed meanwhile; look it up again.
+                        Socket* sock = state->closed ? nullptr : state->find(seq);
+                        if (!sock) {
+                            promise->set_value(failed(Error::client("netlink connection closed")));
+                            return;
+                        }
+                        if (ec) {
+                            sock->seq.reset();
+                            promise->set_value(failed(Error::client("waiting for a netlink answer failed", ec.value())));
+                            return;
+                        }
+                        read_batch(state, sock, promise);
+                    }));
+                return;
+            }
+            state->drop(sock);
+            promise->set_value(failed(Error::client("receiving a netlink answer failed", err)));
+            return;
+        }
+        if ((msg.msg_flags & MSG_TRUNC) != 0) {
+            state->drop(sock);
+            promise->set_value(failed(Error::client("netlink answer larger than the receive buffer")));
+            return;
+        }
+        // Only the kernel speaks for itself on a route-netlink socket.
+        if (from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
+        Answers::Batch b;
+        b.bytes.assign(sock->buffer.get(), sock->buffer.get() + n);
+        if (!classify(*sock, b)) continue;
+        if (b.end) sock->seq.reset();
+        promise->set_value(std::move(b));
+        return;
+    }
+}
+
+// Reads out the rest of an abandoned request so that its socket can serve the
+// next one. The kernel makes the next part of a dump while a read takes the
+// previous one, so a dump ends without waiting; a socket that would make us
+// wait is closed instead.
+void drain(State& state, Socket* sock) {
+    for (;;) {
+        Answers::Batch b;
+        auto n = ::recv(mnl_socket_get_fd(sock->nl.get()), sock->buffer.get(), kReceiveRoom, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || static_cast<std::size_t>(n) > kReceiveRoom) {
+            state.drop(sock);
+            return;
+        }
+        b.bytes.assign(sock->buffer.get(), sock->buffer.get() + n);
+        classify(*sock, b);
+        if (b.end) {
+            sock->seq.reset();
+            return;
+        }
+    }
+}
+
+template <class F>
+Answers::Batch on_task(const std::shared_ptr<State>& state, F&& f) {
+    if (!state->strand) return failed(Error::client("netlink connection task not started"));
+    auto promise = std::make_shared<std::promise<Answers::Batch>>();
+    auto future = promise->get_future();
+    asio::post(*state->strand, [state, promise, f = std::forward<F>(f)]() mutable { f(state, promise); });
+    return future.get();
+}
+
+}  // namespace
+
+// ---- answers ----
+
+Answers::Answers(std::shared_ptr<State> state, std::uint32_t seq, std::unique_ptr<Batch> first)
+    : state_(std::move(state)), seq_(seq), batch_(std::move(first)) {}
+Answers::Answers(Answers&&) noexcept = default;
+
+Answers::~Answers() {
+    if (!state_ || !batch_ || batch_->end || !state_->strand) return;
+    asio::post(*state_->strand, [state = state_, seq = seq_] {
+        if (auto* sock = state->find(seq)) drain(*state, sock);
+    });
+}
+
+std::expected<std::optional<MessageView>, Error> Answers::next() {
+    for (;;) {
+        if (next_ < batch_->messages.size()) return batch_->messages[next_++];
+        if (batch_->error) return std::unexpected(*batch_->error);
+        if (batch_->end) return std::nullopt;
+        auto batch = on_task(state_, [seq = seq_](const std::shared_ptr<State>& state, BatchPromise promise) {
+            Socket* sock = state->closed ? nullptr : state->find(seq);
+            if (!sock) {
+                promise->set_value(failed(Error::client("netlink request no longer in progress")));
+                return;
+            }
+            read_batch(state, sock, std::move(promise));
+        });
+        *batch_ = std::move(batch);
+        next_ = 0;
+    }
+}
+
+// ---- handle ----
+
+Handle::Handle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Handle::Handle(Handle&&) noexcept = default;
+
+Handle::~Handle() {
+    if (!state_) return;
+    if (!state_->strand) {
+        state_->closed = true;
+        state_->sockets.clear();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(*state_->strand, [state = state_, done] {
+        state->closed = true;
+        state->sockets.clear();
+        done->set_value();
+    });
+    finished.wait();
+}
+
+Answers Handle::request(Request request) {
+    std::uint32_t seq_out = 0;
+    auto batch = on_task(state_, [&request, &seq_out](const std::shared_ptr<State>& state, BatchPromise promise) {
+        if (state->closed) {
+            promise->set_value(failed(Error::client("netlink connection closed")));
+            return;
+        }
+        auto sock = state->idle_socket();
+        if (!sock) {
+            promise->set_value(failed(Error::client("opening a netlink socket failed", sock.error())));
+            return;
+        }
+        std::uint32_t seq = state->next_seq++;
+        if (state->next_seq == 0) state->next_seq = 1;
+        stamp(request.bytes, seq, (*sock)->portid);
+        if (mnl_socket_sendto((*sock)->nl.get(), request.bytes.data(), request.bytes.size()) < 0) {
+            int err = errno;
+            state->drop(*sock);
+            promise->set_value(failed(Error::client("sending a netlink request failed", err)));
+            return;
+        }
+        (*sock)->seq = seq;
+        (*sock)->wants_ack = request.wants_ack();
+        seq_out = seq;
+        read_batch(state, *sock, std::move(promise));
+    });
+    // seq_out was written on the task before the promise was fulfilled.
+    return Answers(state_, seq_out, std::make_unique<Answers::Batch>(std::move(batch)));
+}
+
+std::expected<void, Error> Handle::request_ack(Request r) {
+    Answers answers = request(std::move(r));
+    for (;;) {
+        auto m = answers.next();
+        if (!m) return std::unexpected(m.error());
+        if (!*m) return {};
+    }
+}
+
+// ---- driver ----
+
+Driver::Driver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Driver::Driver(Driver&&) noexcept = default;
+Driver::~Driver() = default;
+
+void Driver::spawn(Runtime& runtime) && {
+    auto state = std::move(state_);
+    state->strand.emplace(asio::make_strand(runtime.impl_->pool.get_executor()));
+    for (auto& s : state->sockets) s->descriptor.emplace(*state->strand, mnl_socket_get_fd(s->nl.get()));
+}
+
+std::expected<Connection, int> connect() {
+    auto sock = open_socket();
+    if (!sock) return std::unexpected(sock.error());
+    auto state = std::make_shared<State>();
+    state->sockets.push_back(std::move(*sock));
+    return Connection{Driver(state), Handle(state)};
+}
+
+}  // namespace probekit::platform::netlink

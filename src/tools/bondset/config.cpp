@@ -1,0 +1,173 @@
+#include "tools/bondset/config.hpp"
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "platform/debug_form.hpp"
+
+namespace probekit::tools::bondset::config {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "probekit::tools::bondset::config";
+
+namespace cli = platform::cli;
+using cli::Arg;
+
+void write_all(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+}  // namespace
+
+const std::string_view VERSION_TEXT =
+    "pkbond:v1.0.0 (Mar 17, 2025)\n"
+    "o The probekit project: pkbond, attaching and detaching bonding slaves over route netlink, 2025\n"
+    "o The probekit project: change of the active slave through the bonding driver, 2025\n"
+    "o The probekit project: interface reports from link and address dumps, 2025\n"
+    "o The probekit project: command line, texts and tests, 2025\n";
+
+const std::string_view USAGE_TEXT =
+    "\n"
+    "Usage: pkbond [-f] <master-if> <slave-if> [<slave-if>...]\n"
+    "       pkbond -d   <master-if> <slave-if> [<slave-if>...]\n"
+    "       pkbond -c   <master-if> <slave-if>\n"
+    "       pkbond --help\n";
+
+const std::string_view HELP_TEXT =
+    "\n"
+    "       To create a bond device, simply follow these three steps :\n"
+    "       - ensure that the required drivers are properly loaded :\n"
+    "         # modprobe bonding ; modprobe <3c59x|eepro100|pcnet32|tulip|...>\n"
+    "       - assign an IP address to the bond device :\n"
+    "         # ifconfig bond0 <addr> netmask <mask> broadcast <bcast>\n"
+    "       - attach all the interfaces you need to the bond device :\n"
+    "         # pkbond [{-f|--force}] bond0 eth0 [eth1 [eth2]...]\n"
+    "         If bond0 didn't have a MAC address, it will take eth0's. Then, all\n"
+    "         interfaces attached AFTER this assignment will get the same MAC addr.\n"
+    "         (except for ALB/TLB modes)\n"
+    "\n"
+    "       To set the bond device down and automatically release all the slaves :\n"
+    "         # ifconfig bond0 down\n"
+    "\n"
+    "       To detach a dead interface without setting the bond device down :\n"
+    "         # pkbond {-d|--detach} bond0 eth0 [eth1 [eth2]...]\n"
+    "\n"
+    "       To change active slave :\n"
+    "         # pkbond {-c|--change-active} bond0 eth0\n"
+    "\n"
+    "       To show master interface info\n"
+    "         # pkbond bond0\n"
+    "\n"
+    "       To show all interfaces info\n"
+    "       # pkbond {-a|--all-interfaces}\n"
+    "\n"
+    "       To be more verbose\n"
+    "       # pkbond {-v|--verbose} ...\n"
+    "\n"
+    "       # pkbond {-u|--usage}   Show usage\n"
+    "       # pkbond {-V|--version} Show version\n"
+    "       # pkbond {-h|--help}    This message\n"
+    "\n";
+
+void print_version(std::FILE* out) {
+    // Each line goes out by itself.
+    std::string_view rest = VERSION_TEXT;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        write_all(out, line);
+        rest.remove_prefix(line.size());
+    }
+}
+
+void print_usage(std::FILE* out) {
+    write_all(out, USAGE_TEXT);
+    write_all(out, "\n");
+}
+
+void print_help(std::FILE* out) {
+    write_all(out, HELP_TEXT);
+    write_all(out, "\n");
+}
+
+cli::Command BondsetConfig::command() {
+    cli::Command cmd;
+    cmd.name = "pkbond";
+    cmd.version = "from probekit 1.0.0";
+    cmd.about = "Network interface bonding configuration tool";
+    // The program prints its own help and version texts.
+    cmd.builtin_help_version = false;
+    return augment_args(std::move(cmd));
+}
+
+cli::Command BondsetConfig::augment_args(cli::Command cmd) {
+    auto flag = [](std::string id, char letter, std::string long_name, std::string value_name, std::string help) {
+        Arg a = Arg::flag(std::move(id), letter, std::move(help)).long_form(std::move(long_name));
+        a.value_name = std::move(value_name);
+        return a;
+    };
+    cmd.arg(flag("all_interfaces", 'a', "all-interfaces", "ALL_INTERFACES", "Show all interfaces"))
+        .arg(flag("change_active", 'c', "change-active", "CHANGE_ACTIVE", "Change active slave interface"))
+        .arg(flag("detach", 'd', "detach", "DETACH", "Detach slave interface"))
+        .arg(flag("force", 'f', "force", "FORCE", "Force operation"))
+        .arg(flag("help", 'h', "help", "HELP", "Show detailed help"))
+        .arg(flag("usage", 'u', "usage", "USAGE", "Show usage"))
+        .arg(flag("verbose", 'v', "verbose", "VERBOSE", "Verbose output"))
+        .arg(flag("version", 'V', "version", "VERSION", "Show version information"))
+        .arg(Arg::positional("interfaces", "INTERFACES", "Interface names").many());
+    return cmd;
+}
+
+std::expected<BondsetConfig, cli::Outcome> BondsetConfig::from_arg_matches_mut(cli::Matches& m) {
+    BondsetConfig c;
+    std::optional<std::string> missing;
+    auto take_flag = [&](std::string_view id, bool& field) {
+        auto v = m.remove_one<bool>(id);
+        if (v) field = *v;
+        else if (!missing) missing = std::string(id);
+    };
+    take_flag("all_interfaces", c.all_interfaces);
+    take_flag("change_active", c.change_active);
+    take_flag("detach", c.detach);
+    take_flag("force", c.force);
+    take_flag("help", c.help);
+    take_flag("usage", c.usage);
+    take_flag("verbose", c.verbose);
+    take_flag("version", c.version);
+    if (missing) return std::unexpected(cli::missing_field(command(), *missing));
+    c.interfaces = m.remove_many<std::string>("interfaces").value_or(std::vector<std::string>{});
+    return c;
+}
+
+std::expected<BondsetConfig, cli::Outcome> BondsetConfig::try_from_args(std::span<const std::string> args) {
+    auto matches = cli::parse(command(), args);
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    return from_arg_matches_mut(*matches);
+}
+
+BondsetConfig BondsetConfig::from_args(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto c = try_from_args(args);
+    if (!c) cli::exit_with(c.error());
+    return std::move(*c);
+}
+
+std::string debug_string(const BondsetConfig& c) {
+    using platform::debug_form::debug_text;
+    using platform::debug_form::debug_value;
+    std::vector<std::string> names;
+    for (const auto& n : c.interfaces) names.push_back(debug_text(n));
+    return fmt::format(
+        "BondsetConfig {{ all_interfaces: {}, change_active: {}, detach: {}, force: {}, help: {}, usage: {}, "
+        "verbose: {}, version: {}, interfaces: [{}] }}",
+        debug_value(c.all_interfaces), debug_value(c.change_active), debug_value(c.detach), debug_value(c.force),
+        debug_value(c.help), debug_value(c.usage), debug_value(c.verbose), debug_value(c.version),
+        fmt::join(names, ", "));
+}
+
+BondsetConfig parse_command(int argc, char** argv) {
+    BondsetConfig c = BondsetConfig::from_args(argc, argv);
+    LOG_DEBUG("opt_args: {}", debug_string(c));
+    return c;
+}
+
+}  // namespace probekit::tools::bondset::config
