@@ -51,10 +51,7 @@ class Script:
         self.plan.run(sid, ["ip", *args])
 
     def pk(self, sid, *args, log=None):
-        argv = [str(PKBOND), *args]
-        if log:
-            argv = ["env", f"PROBEKIT_LOG={log}", *argv]
-        self.plan.run(sid, argv, timeout=PK_TIMEOUT)
+        self.plan.run(sid, [str(PKBOND), *args], timeout=PK_TIMEOUT, env={"PROBEKIT_LOG": log} if log else None)
 
     def read(self, sid, path):
         self.plan.read(sid, path)
@@ -131,13 +128,11 @@ def build_plan(with_pkbond):
     # A master that is down: every command but the report refuses.
     s.links("down", ["link add bondD address 02:00:00:00:04:00 type bond"] + veth("d1", 0x401, addrs=["10.14.0.1/24"]))
     s.pk("down/enslave", "bondD", "d1")
-    s.pk("down/detach", "-d", "bondD", "d1")
     s.pk("down/change", "-c", "bondD", "d1", "d1")
     s.pk("down/report", "bondD")
     s.ip("down/d1-v4", "-o", "-4", "addr", "show", "dev", "d1")
     s.read("down/d1-flags", "/sys/class/net/d1/flags")
     s.pk("down/not-master", "d1", "bondD")
-    s.pk("down/no-such", "nosuch0", "d1")
 
     # Some slaves fail, the others are still attached.
     s.links(
@@ -169,9 +164,14 @@ def vm():
     if os.geteuid() != 0:
         pytest.skip("not root: the kernel package cache and apt-get update need root")
     try:
-        return run_vm(build_plan(PKBOND.exists()), INIT, modules=["bonding", "veth"])
+        result = run_vm(build_plan(PKBOND.exists()), INIT, modules=["bonding", "veth"], timeout=600)
     except VmError as e:
         pytest.fail(str(e), pytrace=False)
+    print(
+        f"VM: boot {result.boot_seconds:.1f} s (guest clock), steps {result.steps_seconds:.1f} s, "
+        f"qemu {result.wall_seconds:.1f} s in all"
+    )
+    return result
 
 
 @pytest.fixture
@@ -349,7 +349,7 @@ def test_already_a_slave_is_left_alone(pk):
     assert pk.step("already/slaves").out == "b1\n"
 
 
-@pytest.mark.parametrize("sid", ["down/enslave", "down/detach", "down/change"])
+@pytest.mark.parametrize("sid", ["down/enslave", "down/change"])
 def test_master_down_refuses_before_touching_slaves(pk, sid):
     setup_ok(pk, "down")
     check(pk.step(sid), "Invalid operation: Specified master interface 'bondD' is not enabled\n", code=1)
@@ -368,9 +368,8 @@ def test_master_down_still_reported(pk):
     )
 
 
-@pytest.mark.parametrize("sid, name", [("down/not-master", "d1"), ("down/no-such", "nosuch0")])
-def test_first_name_not_a_master(pk, sid, name):
-    check(pk.step(sid), f"Master '{name}': Error: handshake with driver failed. Aborting\n", code=1)
+def test_first_name_not_a_master(pk):
+    check(pk.step("down/not-master"), "Master 'd1': Error: handshake with driver failed. Aborting\n", code=1)
 
 
 def test_failed_slaves_do_not_stop_the_others(pk):

@@ -358,13 +358,20 @@ class Plan:
         self.lines.append("\t".join(_check_field(str(f)) for f in (kind, sid, *fields)))
         return sid
 
-    def run(self, sid, argv, timeout=30):
-        program = argv[0] if "/" in argv[0] else shutil.which(argv[0])
+    def _program(self, name):
+        program = name if "/" in name else shutil.which(name)
         if not program or not Path(program).exists():
-            raise VmError(f"program {argv[0]} not found on the host")
+            raise VmError(f"program {name} not found on the host")
         if program not in self.programs:
             self.programs.append(program)
-        return self._add("run", sid, int(timeout), str(vm_path(program)), *argv[1:])
+        return str(vm_path(program))
+
+    def run(self, sid, argv, timeout=30, env=None):
+        """argv[0] is copied into the VM with its libraries; env adds variables for this step only."""
+        command = [self._program(argv[0]), *argv[1:]]
+        if env:
+            command = [self._program("env"), *(f"{k}={v}" for k, v in env.items()), *command]
+        return self._add("run", sid, int(timeout), *command)
 
     def read(self, sid, path):
         return self._add("read", sid, path)
@@ -450,7 +457,7 @@ def parse_frames(data):
 
 def run_vm(
     plan, init, modules=(), module_params=None, timeout=300, memory="512M", cpus=2, cache=None,
-    kernel_args="quiet loglevel=4 cryptomgr.notests mitigations=off rodata=off",
+    kernel_args="quiet loglevel=4 cryptomgr.notests mitigations=off rodata=off", cpu="max",
 ):  # fmt: skip
     """Boot once, walk the plan, power off. Raises VmError when the VM never booted."""
     init = Path(init)
@@ -483,7 +490,7 @@ def run_vm(
         console, data = tmp / "console.log", tmp / "data.bin"
         cmd = [
             "qemu-system-x86_64",
-            "-machine", "pc", "-accel", "tcg", "-cpu", "max",
+            "-machine", "pc", "-accel", "tcg", "-cpu", cpu,
             "-smp", str(cpus), "-m", memory,
             "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-kernel", str(kernel.vmlinux), "-initrd", str(tmp / "initrd.cpio"),
