@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -127,11 +124,21 @@ std::optional<std::int32_t> parse_abi_version(std::string_view text) {
 std::optional<std::int32_t> get_bonding_abi_version(const std::filesystem::path& root) {
     struct stat st {};
     if (::stat((root / "sys/class/net/bonding_masters").c_str(), &st) != 0) return std::nullopt;
-    std::ifstream in(root / "sys/module/bonding/parameters/abi_version", std::ios::binary);
+    constexpr std::int32_t kUnreadable = 2;
+    platform::Fd fd(::open((root / "sys/module/bonding/parameters/abi_version").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return kUnreadable;
     std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return 2;
-    if (!in.is_open() || !platform::is_valid_utf8(text)) return 2;
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return kUnreadable;
+        if (n == 0) break;
+        // A parameter is a short line; anything longer is no number anyway.
+        if (text.size() > 4096) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!platform::is_valid_utf8(text)) return kUnreadable;
     return parse_abi_version(text);
 }
 
