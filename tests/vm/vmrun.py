@@ -321,8 +321,9 @@ def build_initramfs(staging, init, programs, modules, plan_text):
     (staging / "etc").mkdir(exist_ok=True)
     (staging / "etc" / "ld.so.conf").write_text("".join(d + "\n" for d in sorted(lib_dirs)))
     # Only root may chroot; the loader's built-in directories do without a cache.
-    if shutil.which("ldconfig") or Path("/usr/sbin/ldconfig").exists():
-        _run([shutil.which("ldconfig") or "/usr/sbin/ldconfig", "-X", "-r", str(staging)])
+    ldconfig = shutil.which("ldconfig") or "/sbin/ldconfig"
+    if Path(ldconfig).exists():
+        _run([ldconfig, "-X", "-r", str(staging)])
     pk = staging / "pkvm"
     (pk / "modules").mkdir(parents=True, exist_ok=True)
     for name, path in modules:
