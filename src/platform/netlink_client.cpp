@@ -125,7 +125,6 @@ struct State {
             if (!s->seq) return s.get();
         auto s = open_socket();
         if (!s) return std::unexpected(s.error());
-        (*s)->descriptor.emplace(*strand, mnl_socket_get_fd((*s)->nl.get()));
         sockets.push_back(std::move(*s));
         return sockets.back().get();
     }
@@ -200,6 +199,9 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise 
             int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
+                // Watched only while waiting: a socket left in the reactor would
+                // wake it for every answer that is read at once anyway.
+                if (!sock->descriptor) sock->descriptor.emplace(*state->strand, mnl_socket_get_fd(sock->nl.get()));
                 sock->descriptor->async_wait(
                     asio::posix::descriptor_base::wait_read,
                     asio::bind_executor(*state->strand, [state, seq = *sock->seq, promise](const std::error_code& ec) {
@@ -209,6 +211,8 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise 
                             promise->set_value(failed(Error::client("netlink connection closed")));
                             return;
                         }
+                        (void)sock->descriptor->release();
+                        sock->descriptor.reset();
                         if (ec) {
                             sock->seq.reset();
                             promise->set_value(failed(Error::client("waiting for a netlink answer failed", ec.value())));
@@ -372,7 +376,6 @@ Driver::~Driver() = default;
 void Driver::spawn(Runtime& runtime) && {
     auto state = std::move(state_);
     state->strand.emplace(asio::make_strand(runtime.impl_->pool.get_executor()));
-    for (auto& s : state->sockets) s->descriptor.emplace(*state->strand, mnl_socket_get_fd(s->nl.get()));
 }
 
 std::expected<Connection, int> connect() {

@@ -64,6 +64,28 @@ def test_all_interfaces_reports_every_link(host):
     ) in r.stdout
 
 
+def test_all_interfaces_over_a_dump_of_many_answers(host):
+    # Enough links for the link dump to come in many datagrams, each paused
+    # while the address lookups of its links run.
+    cmds = []
+    for n in range(80):
+        cmds.append(f"link add x{n} type veth peer name y{n}")
+        cmds.append(f"addr add fd00:8::{n + 1}/64 dev x{n} nodad")
+        cmds.append(f"addr add 10.8.{n}.{128 + n}/24 dev x{n}")
+    host.ip_batch(cmds)
+    r = pkbond(host, "-a")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    links = json.loads(host.ip("-j", "addr", "show").stdout)
+    got = re.findall(r"The result of SIOCGIFFLAGS on (\S+) is [0-9a-f]+\.\nThe result of SIOCGIFADDR is (\S+)\n", r.stdout)
+    want = []
+    for link in links:
+        v4 = [a["local"] for a in link.get("addr_info", []) if a["family"] == "inet"]
+        octets = [int(x) for x in (v4[0] if v4 else "0.0.0.0").split(".")]
+        want.append((link["ifname"], "".join(f"{o:02x}." if o < 0x80 else f"ffffff{o:02x}." for o in octets)))
+    assert len(want) == 163
+    assert got == want
+
+
 @pytest.mark.parametrize("args, text", [
     (["-a", "lo"], "Error: -a option does not accept interface arguments\n"),
     (["e0"], "Master 'e0': Error: handshake with driver failed. Aborting\n"),

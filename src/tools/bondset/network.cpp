@@ -134,8 +134,6 @@ std::optional<std::int32_t> get_bonding_abi_version(const std::filesystem::path&
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return kUnreadable;
         if (n == 0) break;
-        // A parameter is a short line; anything longer is no number anyway.
-        if (text.size() > 4096) return std::nullopt;
         text.append(buf, static_cast<std::size_t>(n));
     }
     if (!platform::is_valid_utf8(text)) return kUnreadable;
