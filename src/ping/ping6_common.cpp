@@ -88,7 +88,7 @@ std::optional<int> pmtudisc_value(std::string_view word) {
 }
 
 // Set-up of the raw ICMPv6 socket, in the order the options must be applied.
-Result<Socket> create_icmpv6_socket(const Ipv6Addr& target, PingConfig& config) {
+Result<Socket> create_icmpv6_socket(const Ipv6Addr& target, const PingConfig& config, PingRunState& run) {
     using ping_common::set_socket_option;
     LOG_INFO("create_icmp_socket ...");
     auto opened = Socket::open(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
@@ -106,7 +106,7 @@ Result<Socket> create_icmpv6_socket(const Ipv6Addr& target, PingConfig& config) 
         LOG_DEBUG("Binding to interface: {}", config.interface);
         auto bound = ping_common::bind_to_interface_or_ip(sock, config.interface);
         if (!bound) return platform::fail_context(std::move(bound.error()), "Failed to bind to interface");
-        config.setInterfaceInfo(bound->first.to_string(), bound->second);
+        run.setInterfaceInfo(bound->first.to_string(), bound->second);
     }
     if (!config.strictsource.empty()) {
         LOG_DEBUG("Setting strict source");
@@ -114,7 +114,7 @@ Result<Socket> create_icmpv6_socket(const Ipv6Addr& target, PingConfig& config) 
         if (!source) return platform::fail("Invalid IPv6 address");
         if (auto r = sock.bind(SocketAddr::from_ip(IpAddr(*source))); !r)
             return platform::fail_context(std::move(r.error()), "Failed to bind to strict source");
-        config.setInterfaceInfo(source->to_string(), "");
+        run.setInterfaceInfo(source->to_string(), "");
     }
     if (config.mark && *config.mark != 0) {
         LOG_INFO("Setting mark");
@@ -201,9 +201,9 @@ bool send_request(Socket& sock, const SocketAddr& destination, std::uint16_t seq
     return true;
 }
 
-void print_reply_line(const Icmpv6Reply& reply, double rtt, const PingConfig& config) {
+void print_reply_line(const Icmpv6Reply& reply, double rtt, const PingConfig& config, PingRunState& run) {
     ping_common::print_response_cached_with_ident(IpAddr(reply.source), reply.sequence,
-                                                  static_cast<std::uint8_t>(config.ttl), config, config.identifier,
+                                                  static_cast<std::uint8_t>(config.ttl), config, run, config.identifier,
                                                   rtt);
     if (config.count) std::fputs("\n", stdout);
     if (config.audible) {
@@ -212,7 +212,7 @@ void print_reply_line(const Icmpv6Reply& reply, double rtt, const PingConfig& co
     }
 }
 
-void flood_loop(Socket& sock, const SocketAddr& destination, PingConfig& config, PingStats& stats) {
+void flood_loop(Socket& sock, const SocketAddr& destination, const PingConfig& config, PingStats& stats) {
     std::uint16_t seq = 1;
     for (;;) {
         if (!is_running()) {
@@ -238,7 +238,7 @@ void flood_loop(Socket& sock, const SocketAddr& destination, PingConfig& config,
 }
 
 // The burst of -l requests and its receives; false when the run must end.
-bool preload_phase(Socket& sock, const SocketAddr& destination, PingConfig& config, PingStats& stats) {
+bool preload_phase(Socket& sock, const SocketAddr& destination, const PingConfig& config, PingRunState& run, PingStats& stats) {
     LOG_INFO("Preloading {} ICMP requests", config.preload);
     for (std::uint16_t seq = 1; seq <= config.preload; ++seq) {
         const auto packet = build_request(seq, config);
@@ -252,7 +252,7 @@ bool preload_phase(Socket& sock, const SocketAddr& destination, PingConfig& conf
         } else if (auto rtt = stats.account_reply(reply->sequence, reply->received_at); !rtt) {
             LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
         } else {
-            print_reply_line(*reply, *rtt, config);
+            print_reply_line(*reply, *rtt, config, run);
             LOG_DEBUG("ICMP reply received: size={}, src={}", reply->size, reply->source.to_string());
         }
         if (config.count && stats.transmitted >= *config.count) {
@@ -264,8 +264,8 @@ bool preload_phase(Socket& sock, const SocketAddr& destination, PingConfig& conf
     return !ping_common::timeout_or_count_exit(config, stats);
 }
 
-void normal_loop(Socket& sock, const Ipv6Addr& target, const SocketAddr& destination, PingConfig& config,
-                 PingStats& stats) {
+void normal_loop(Socket& sock, const Ipv6Addr& target, const SocketAddr& destination, const PingConfig& config,
+                 PingRunState& run, PingStats& stats) {
     LOG_INFO("Start pinging target: {}", target.to_string());
     std::uint16_t seq = static_cast<std::uint16_t>(config.preload + 1);
     std::optional<double> smoothed;
@@ -280,7 +280,7 @@ void normal_loop(Socket& sock, const Ipv6Addr& target, const SocketAddr& destina
             if (auto rtt = stats.account_reply(reply->sequence, reply->received_at); !rtt) {
                 LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
             } else {
-                print_reply_line(*reply, *rtt, config);
+                print_reply_line(*reply, *rtt, config, run);
                 smoothed = smoothed_rtt(smoothed, *rtt);
             }
         } else if (ping_common::is_counted_icmp_error(reply.error().message(), COUNTED_ERRORS)) {
@@ -298,16 +298,16 @@ void normal_loop(Socket& sock, const Ipv6Addr& target, const SocketAddr& destina
     }
 }
 
-void echo_mode(Socket& sock, const Ipv6Addr& target, PingConfig& config) {
+void echo_mode(Socket& sock, const Ipv6Addr& target, const PingConfig& config, PingRunState& run) {
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
     ping_common::print_pattern(config);
-    ping_common::print_titile(IpAddr(target), config);
+    ping_common::print_titile(IpAddr(target), config, run);
     const SocketAddr destination = request_destination(target, config);
     if (config.flood) {
         flood_loop(sock, destination, config, stats);
-    } else if (config.preload == 0 || preload_phase(sock, destination, config, stats)) {
-        normal_loop(sock, target, destination, config, stats);
+    } else if (config.preload == 0 || preload_phase(sock, destination, config, run, stats)) {
+        normal_loop(sock, target, destination, config, run, stats);
     }
     ping_types::print_summary(stats, config.domain);
 }
@@ -325,11 +325,12 @@ std::uint16_t query_type_for(std::string_view word) {
 
 }  // namespace
 
-Result<void> ping6_run(const Ipv6Addr& target, PingConfig& config) {
-    auto sock = create_icmpv6_socket(target, config);
+Result<void> ping6_run(const Ipv6Addr& target, const PingConfig& config) {
+    PingRunState run;
+    auto sock = create_icmpv6_socket(target, config, run);
     if (!sock) return platform::fail(std::move(sock.error()));
     if (!config.nodeinfo_opt.empty()) return run_nodeinfo(*sock, target, config);
-    echo_mode(*sock, target, config);
+    echo_mode(*sock, target, config, run);
     return {};
 }
 
@@ -348,9 +349,12 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
                            : config.interval;
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     std::uint16_t counter = 1;
-    for (;;) {
+    // Cycles run, a failed send included: -c bounds them, so a run whose every
+    // send fails still ends.
+    std::uint64_t cycles = 0;
+    for (;; ++cycles, std::this_thread::sleep_for(pause)) {
         if (!is_running()) break;
-        if (config.count && stats.transmitted >= *config.count) {
+        if (config.count && cycles >= *config.count) {
             LOG_DEBUG("Nodeinfo count reached, stopping...");
             break;
         }
@@ -359,6 +363,7 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
         LOG_DEBUG("Built nodeinfo packet: {} bytes, qtype: {}", query.size(), qtype);
         const auto sent_at = Clock::now();
         if (auto sent = sock.send_to(query, destination); !sent) {
+            // Not transmitted, but the cycle ends with its pause like any other.
             LOG_ERROR("Failed to send nodeinfo query: {}", sent.error().message());
             continue;
         }
@@ -409,7 +414,6 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
             if (kind != NodeinfoKind::Reply) LOG_DEBUG("Got echo/loopback response, not counting as received");
         }
         ++counter;
-        std::this_thread::sleep_for(pause);
     }
     ping_types::print_summary(stats, target_text, out);
     return {};

@@ -22,10 +22,11 @@ namespace probekit::ping::ping6_common {
 
 using ping_types::Clock;
 using ping_types::PingConfig;
+using ping_types::PingRunState;
 
 // Runs echo or node-information mode against target; success once the
 // statistics block is printed and the socket closed.
-platform::Result<void> ping6_run(const platform::Ipv6Addr& target, PingConfig& config);
+platform::Result<void> ping6_run(const platform::Ipv6Addr& target, const PingConfig& config);
 
 // Node-information mode on a socket already set up for target: queries
 // until the count or Ctrl-C, then the statistics block. Fails with "Invalid

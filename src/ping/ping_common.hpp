@@ -20,6 +20,7 @@
 namespace probekit::ping::ping_common {
 
 using ping_types::PingConfig;
+using ping_types::PingRunState;
 using ping_types::PingStats;
 using platform::IpAddr;
 using platform::Result;
@@ -65,11 +66,14 @@ inline constexpr std::string_view LOCAL_HOST_LABEL = "localhost.localdomain";
 
 // Output. Each takes the stream it writes to (standard output in the tools).
 void print_pattern(const PingConfig& config, std::FILE* out = stdout);  // "PATTERN: 0x..."
-void print_titile(const IpAddr& target, const PingConfig& config, std::FILE* out = stdout);
+void print_titile(const IpAddr& target, const PingConfig& config, const PingRunState& run,
+                  std::FILE* out = stdout);
+// Names found for the source go into the run's memo.
 void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequence, std::uint8_t hops,
-                                      const PingConfig& config, std::uint16_t ident, double rtt,
+                                      const PingConfig& config, PingRunState& run, std::uint16_t ident, double rtt,
                                       std::FILE* out = stdout);
-void parse_record_route_option(std::span<const std::uint8_t> options, const PingConfig& config,
+// Keeps the route key in run.last_rr_raw and hop names in the memo.
+void parse_record_route_option(std::span<const std::uint8_t> options, const PingConfig& config, PingRunState& run,
                                std::FILE* out = stdout);
 
 // Stop test of both engines: true (and RUNNING cleared) once the count of

@@ -134,8 +134,9 @@ Result<IcmpReply> read_reply(Socket& socket, std::uint16_t identifier, ReceiveBu
 // The IPv4 engine's state for one run.
 class Engine {
 public:
-    Engine(Socket& socket, PingConfig& config, PingStats& stats, SocketAddr peer, std::FILE* out)
-        : socket_(socket), config_(config), stats_(stats), peer_(peer), out_(out) {}
+    Engine(Socket& socket, const PingConfig& config, PingRunState& run, PingStats& stats, SocketAddr peer,
+           std::FILE* out)
+        : socket_(socket), config_(config), run_(run), stats_(stats), peer_(peer), out_(out) {}
 
     void flood();
     // False when the run ended inside the phase (statistics already printed).
@@ -173,7 +174,8 @@ private:
     Result<IcmpReply> read_timestamp_reply();
 
     Socket& socket_;
-    PingConfig& config_;
+    const PingConfig& config_;
+    PingRunState& run_;
     PingStats& stats_;
     SocketAddr peer_;
     std::FILE* out_;
@@ -206,8 +208,8 @@ bool Engine::send(std::uint16_t seq, std::span<const std::uint8_t> packet) {
 
 void Engine::print_reply(const IcmpReply& reply, double rtt) {
     ping_common::print_response_cached_with_ident(IpAddr(reply.source), reply.sequence, reply.ttl, config_,
-                                                  config_.identifier, rtt, out_);
-    if (reply.ip_options) ping_common::parse_record_route_option(*reply.ip_options, config_, out_);
+                                                  run_, config_.identifier, rtt, out_);
+    if (reply.ip_options) ping_common::parse_record_route_option(*reply.ip_options, config_, run_, out_);
     if (config_.count) std::fputc('\n', out_);
 }
 
@@ -229,7 +231,7 @@ void Engine::flood() {
                 LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
             } else {
                 put('\b');
-                if (reply->ip_options) ping_common::parse_record_route_option(*reply->ip_options, config_, out_);
+                if (reply->ip_options) ping_common::parse_record_route_option(*reply->ip_options, config_, run_, out_);
             }
         } else if (!counted_as_error(reply.error())) {
             LOG_DEBUG("Failed to receive ICMP reply in flood mode: {}", reply.error().message());
@@ -261,7 +263,7 @@ bool Engine::preload() {
                 put('.');
                 if (config_.audible) put('\a');
                 put('\b');
-                if (reply->ip_options) ping_common::parse_record_route_option(*reply->ip_options, config_, out_);
+                if (reply->ip_options) ping_common::parse_record_route_option(*reply->ip_options, config_, run_, out_);
                 LOG_DEBUG("ICMP reply received: seq={}, size={}, src={}, ttl={}", reply->sequence, reply->size,
                           reply->source.to_string(), reply->ttl);
             }
@@ -336,7 +338,7 @@ void Engine::timestamp_receive(std::uint16_t seq) {
         if (config_.audible) put('\a');
         fmt::print(out_, "{} bytes from {}: icmp_seq={} ttl={} time={:.3f} ms\n", config_.packet_size + 8,
                    reply->source.to_string(), reply->sequence, reply->ttl, *rtt);
-        if (reply->ip_options) ping_common::parse_record_route_option(*reply->ip_options, config_, out_);
+        if (reply->ip_options) ping_common::parse_record_route_option(*reply->ip_options, config_, run_, out_);
         return;
     }
     if (counted_as_error(reply.error())) return;
@@ -409,7 +411,7 @@ std::string icmp_debug(std::span<const std::uint8_t> icmp) {
                        icmp.size());
 }
 
-Result<Socket> create_icmpv4_socket(PingConfig& config) {
+Result<Socket> create_icmpv4_socket(const PingConfig& config, PingRunState& run) {
     auto socket = Socket::open(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (!socket) return platform::fail_context(std::move(socket.error()), "Failed to create socket");
     Socket& s = *socket;
@@ -429,7 +431,7 @@ Result<Socket> create_icmpv4_socket(PingConfig& config) {
         LOG_DEBUG("Binding to interface: {}", config.interface);
         auto bound = ping_common::bind_to_interface_or_ip(s, config.interface);
         if (!bound) return platform::fail_context(std::move(bound.error()), "Failed to bind to interface");
-        config.setInterfaceInfo(bound->first.to_string(), bound->second);
+        run.setInterfaceInfo(bound->first.to_string(), bound->second);
     }
 
     if (!config.strictsource.empty()) {
@@ -438,7 +440,7 @@ Result<Socket> create_icmpv4_socket(PingConfig& config) {
         if (!source) return platform::fail("Invalid IPv4 address");
         if (auto r = s.bind(SocketAddr::from_ip(IpAddr(*source), 0)); !r)
             return platform::fail_context(std::move(r.error()), "Failed to bind to strict source");
-        config.setInterfaceInfo(source->to_string(), "");
+        run.setInterfaceInfo(source->to_string(), "");
     }
 
     if (config.mark && *config.mark != 0) {
@@ -517,16 +519,17 @@ Result<IcmpReply> receive_icmp_reply_with_timeout(Socket& socket, std::uint16_t 
     return result;
 }
 
-Result<void> ping4_run(const Ipv4Addr& target, PingConfig& config, std::FILE* out) {
+Result<void> ping4_run(const Ipv4Addr& target, const PingConfig& config, std::FILE* out) {
     LOG_INFO("create_icmp_socket ...");
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
+    PingRunState run;
 
-    auto socket = create_icmpv4_socket(config);
+    auto socket = create_icmpv4_socket(config, run);
     if (!socket) return platform::fail(std::move(socket.error()));
 
     ping_common::print_pattern(config, out);
-    ping_common::print_titile(IpAddr(target), config, out);
+    ping_common::print_titile(IpAddr(target), config, run, out);
 
     const SocketAddr peer = SocketAddr::from_ip(IpAddr(target), 0);
     if (config.connect_sk) {
@@ -535,7 +538,7 @@ Result<void> ping4_run(const Ipv4Addr& target, PingConfig& config, std::FILE* ou
             return platform::fail_context(std::move(r.error()), "Failed to connect to target");
     }
 
-    Engine engine(*socket, config, stats, peer, out);
+    Engine engine(*socket, config, run, stats, peer, out);
     if (config.flood) {
         engine.flood();
         return {};

@@ -22,6 +22,7 @@ namespace probekit::ping::ping_impl {
 
 using ping_types::Clock;
 using ping_types::PingConfig;
+using ping_types::PingRunState;
 
 // One echo reply carrying the run's identifier.
 struct IcmpReply {
@@ -70,9 +71,9 @@ ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uin
 // Debug form of an ICMP message for the packet records.
 std::string icmp_debug(std::span<const std::uint8_t> icmp);
 
-// Raw ICMP socket with every option the configuration asks for; may record the
-// bound address and interface in config.
-platform::Result<platform::Socket> create_icmpv4_socket(PingConfig& config);
+// Raw ICMP socket with every option the configuration asks for; records the
+// bound address and interface in run.
+platform::Result<platform::Socket> create_icmpv4_socket(const PingConfig& config, PingRunState& run);
 
 // Reads until an echo reply with identifier or an ICMP error arrives, under
 // the socket's current receive limit. buffer is reused across calls.
@@ -84,7 +85,7 @@ platform::Result<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& so
                                                             std::chrono::nanoseconds wait, ReceiveBuffer& buffer);
 
 // The IPv4 engine: success once the statistics block is printed and the socket closed.
-platform::Result<void> ping4_run(const platform::Ipv4Addr& target, PingConfig& config, std::FILE* out = stdout);
+platform::Result<void> ping4_run(const platform::Ipv4Addr& target, const PingConfig& config, std::FILE* out = stdout);
 
 // The whole pkecho program; returns its exit status.
 int main(int argc, char** argv);

@@ -25,6 +25,7 @@ using probekit::ping::ping_impl::ParsedDatagram;
 using probekit::ping::ping_impl::parse_icmp_reply;
 using probekit::ping::ping_impl::ReceiveBuffer;
 using probekit::ping::ping_types::PingConfig;
+using probekit::ping::ping_types::PingRunState;
 using probekit::platform::Fd;
 using probekit::platform::record_route_option;
 using probekit::platform::Socket;
@@ -298,8 +299,10 @@ TEST(ReceiveIcmpReplyWithTimeout, TimesOutAndLeavesNoLimit) {
 }
 
 // Raw sockets need CAP_NET_RAW; nothing is sent on them.
-std::optional<Socket> raw_socket_or_skip(PingConfig& config, std::string* error = nullptr) {
-    auto s = probekit::ping::ping_impl::create_icmpv4_socket(config);
+std::optional<Socket> raw_socket_or_skip(const PingConfig& config, std::string* error = nullptr,
+                                         PingRunState* run = nullptr) {
+    PingRunState scratch;
+    auto s = probekit::ping::ping_impl::create_icmpv4_socket(config, run ? *run : scratch);
     if (!s) {
         if (error) *error = s.error().message();
         return std::nullopt;
@@ -379,11 +382,12 @@ TEST(CreateIcmpv4Socket, StrictSourceRecordsTheLocalAddress) {
     PingConfig config;
     config.timeout = std::chrono::seconds(1);
     config.strictsource = "127.0.0.1";
-    config.interface_name = "old";
-    auto s = raw_socket_or_skip(config);
+    PingRunState run;
+    run.interface_name = "old";
+    auto s = raw_socket_or_skip(config, nullptr, &run);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(config.local_ip, "127.0.0.1");
-    EXPECT_EQ(config.interface_name, "");
+    EXPECT_EQ(run.local_ip, "127.0.0.1");
+    EXPECT_EQ(run.interface_name, "");
 }
 
 }  // namespace
