@@ -16,6 +16,7 @@
 #include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "platform/netif.hpp"
 #include "platform/packet.hpp"
 
 namespace probekit::ping::ping_common {
@@ -128,20 +129,24 @@ Result<std::pair<IpAddr, std::string>> bind_to_interface_or_ip(Socket& socket, c
         return std::pair{*ip, std::string{}};
     }
     if (auto r = socket.bind_to_device(text); !r) return platform::fail(r.error());
-    auto list = platform::interface_addresses();
+    auto list = platform::interfaces();
     if (!list) return platform::fail(list.error());
-    for (const auto& entry : *list)
-        if (entry.name == text && entry.address) return std::pair{*entry.address, text};
+    for (const auto& nif : *list)
+        if (nif.name == text && !nif.networks.empty()) return std::pair{nif.networks.front().address, text};
     return platform::fail("Failed to get IP from interface");
 }
 
 std::string get_interface_for_link_local(const platform::Ipv6Addr& address) {
-    auto list = platform::interface_addresses();
+    auto list = platform::interfaces();
     if (!list) return "lo";
-    for (const auto& entry : *list)
-        if (entry.address && entry.address->is_v6() && entry.address->v6() == address) return entry.name;
-    for (const auto& entry : *list)
-        if (entry.address && entry.address->is_v6() && entry.address->v6().is_unicast_link_local()) return entry.name;
+    auto first_with = [&](auto&& carries) -> std::optional<std::string> {
+        for (const auto& nif : *list)
+            for (const auto& net : nif.networks)
+                if (net.address.is_v6() && carries(net.address.v6())) return nif.name;
+        return std::nullopt;
+    };
+    if (auto exact = first_with([&](const platform::Ipv6Addr& a) { return a == address; })) return *exact;
+    if (auto any = first_with([](const platform::Ipv6Addr& a) { return a.is_unicast_link_local(); })) return *any;
     return "lo";
 }
 
@@ -285,8 +290,27 @@ bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats) {
     return true;
 }
 
-bool is_counted_icmp_error(std::string_view message, std::span<const std::string_view> texts) {
-    return std::ranges::any_of(texts, [&](std::string_view t) { return message.find(t) != std::string_view::npos; });
+std::optional<platform::Ipv6Addr> ipv6_source(const platform::SocketAddr& from) {
+    auto ip = from.ip();
+    if (!ip || !ip->is_v6()) return std::nullopt;
+    return ip->v6();
+}
+
+std::string_view IcmpErrorReport::name() const {
+    if (sender.is_v6()) {
+        switch (type) {
+            case platform::icmpv6::DEST_UNREACHABLE: return "Destination unreachable";
+            case platform::icmpv6::PACKET_TOO_BIG: return "Packet too big";
+            case platform::icmpv6::TIME_EXCEEDED: return "Time exceeded";
+            default: return "ICMPv6 error";
+        }
+    }
+    switch (type) {
+        case platform::icmp::DEST_UNREACHABLE: return "Destination unreachable";
+        case platform::icmp::TIME_EXCEEDED: return "Time exceeded";
+        case platform::icmp::PARAMETER_PROBLEM: return "Parameter problem";
+        default: return "ICMP error";
+    }
 }
 
 }  // namespace probekit::ping::ping_common

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ping/ping_stats.hpp"
@@ -80,12 +82,40 @@ void parse_record_route_option(std::span<const std::uint8_t> options, const Ping
 // requests or the deadline is reached.
 bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats);
 
-// Receive failures whose text holds one of these count as ICMP errors.
-inline constexpr std::string_view ICMP_ERROR_TEXTS[] = {"Destination unreachable", "Time exceeded",
-                                                        "Parameter problem"};
+// The sender of a datagram as an IPv6 address, when it was one.
+std::optional<platform::Ipv6Addr> ipv6_source(const platform::SocketAddr& from);
 
-// True when a receive failure is one of the ICMP error texts that count as errors.
-bool is_counted_icmp_error(std::string_view message,
-                           std::span<const std::string_view> texts = ICMP_ERROR_TEXTS);
+// An ICMP error message read where a reply was awaited (destination
+// unreachable, time exceeded, parameter problem; over IPv6 also packet too big).
+struct IcmpErrorReport {
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
+    // The sequence number of the request the message quotes, when that was one of ours.
+    std::optional<std::uint16_t> sequence;
+    IpAddr sender;
+
+    // "Destination unreachable", "Time exceeded", "Parameter problem", "Packet too big".
+    std::string_view name() const;
+};
+
+// Why an engine did not run: its error, and whether start-up reports it as the
+// refused raw socket ("socket: Operation not permitted"). Socket set-up
+// decides that by the error number of the step that failed.
+struct EngineFailure {
+    platform::Error error;
+    bool socket_refused = false;
+};
+
+// What one receive yields: a reply, an ICMP error report, or a failure (a
+// time-out, a system error, a malformed datagram).
+template <class Reply>
+struct Received {
+    std::variant<Reply, IcmpErrorReport, platform::Error> value;
+
+    Reply* reply() { return std::get_if<Reply>(&value); }
+    const Reply* reply() const { return std::get_if<Reply>(&value); }
+    const IcmpErrorReport* icmp_error() const { return std::get_if<IcmpErrorReport>(&value); }
+    const platform::Error* failure() const { return std::get_if<platform::Error>(&value); }
+};
 
 }  // namespace probekit::ping::ping_common

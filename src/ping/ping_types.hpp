@@ -13,10 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include "ping/ping_stats.hpp"
 #include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 
 namespace probekit::ping::ping_types {
+
+// The run statistics are among the types the engines and the output share.
+using ping_stats::Clock;
+using ping_stats::elapsed_ms;
+using ping_stats::PingStats;
+using ping_stats::print_summary;
+using ping_stats::summary_text;
 
 enum class PmtuDisc { Do, Dont, Want };
 enum class TimestampType { Tsonly, Tsandaddr, Tsprespec };

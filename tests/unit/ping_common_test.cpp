@@ -1,4 +1,5 @@
 #include "ping/ping_common.hpp"
+#include "platform/netif.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -193,15 +194,15 @@ TEST(BindToInterfaceOrIp, AddressesAndDevices) {
     EXPECT_EQ(m.error().message(), "No such device (os error 19)");
 
     // The interface's first address in the system's list, whatever family.
-    auto list = probekit::platform::interface_addresses();
+    auto list = probekit::platform::interfaces();
     ASSERT_TRUE(list.has_value());
-    auto first = std::find_if(list->begin(), list->end(),
-                              [](const auto& e) { return e.name == "lo" && e.address.has_value(); });
-    ASSERT_NE(first, list->end());
+    auto lo = std::find_if(list->begin(), list->end(), [](const auto& e) { return e.name == "lo"; });
+    ASSERT_NE(lo, list->end());
+    ASSERT_FALSE(lo->networks.empty());
     Socket dev = udp_socket(AF_INET);
     auto d = bind_to_interface_or_ip(dev, "lo");
     ASSERT_TRUE(d.has_value()) << d.error().message();
-    EXPECT_EQ(d->first, *first->address);
+    EXPECT_EQ(d->first, lo->networks.front().address);
     EXPECT_EQ(d->second, "lo");
 }
 
@@ -215,23 +216,22 @@ TEST(BindToInterfaceOrIp, Ipv6Loopback) {
 }
 
 TEST(InterfaceForLinkLocal, FallsBackToFirstLinkLocalOrLo) {
-    auto list = probekit::platform::interface_addresses();
+    auto list = probekit::platform::interfaces();
     ASSERT_TRUE(list.has_value());
     std::string expected = "lo";
+    std::optional<std::pair<std::string, Ipv6Addr>> first_v6;
     for (const auto& e : *list) {
-        if (e.address && e.address->is_v6() && e.address->v6().is_unicast_link_local()) {
-            expected = e.name;
-            break;
+        for (const auto& net : e.networks) {
+            if (!net.address.is_v6()) continue;
+            if (!first_v6) first_v6.emplace(e.name, net.address.v6());
+            if (expected == "lo" && net.address.v6().is_unicast_link_local()) expected = e.name;
         }
     }
     // An address nobody carries.
     EXPECT_EQ(get_interface_for_link_local(ip("fe80::dead:beef:1234:5678").v6()), expected);
     // An exact match wins over the link-local fallback.
-    for (const auto& e : *list) {
-        if (e.address && e.address->is_v6()) {
-            EXPECT_EQ(get_interface_for_link_local(e.address->v6()), e.name);
-            break;
-        }
+    if (first_v6) {
+        EXPECT_EQ(get_interface_for_link_local(first_v6->second), first_v6->first);
     }
 }
 
@@ -650,15 +650,21 @@ TEST(StopTest, CountAndDeadline) {
     running.store(true);
 }
 
-TEST(IcmpErrorTexts, Classification) {
-    EXPECT_TRUE(is_counted_icmp_error("Destination unreachable"));
-    EXPECT_TRUE(is_counted_icmp_error("receive: Time exceeded"));
-    EXPECT_TRUE(is_counted_icmp_error("Parameter problem"));
-    EXPECT_FALSE(is_counted_icmp_error("Resource temporarily unavailable (os error 11)"));
-    EXPECT_FALSE(is_counted_icmp_error("time exceeded"));
-    constexpr std::string_view mine[] = {"Packet too big"};
-    EXPECT_TRUE(is_counted_icmp_error("Packet too big", mine));
-    EXPECT_FALSE(is_counted_icmp_error("Time exceeded", mine));
+TEST(IcmpErrorReport, NamesByFamilyAndType) {
+    struct Case {
+        const char* sender;
+        std::uint8_t type;
+        std::string_view name;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", 3, "Destination unreachable"}, {"192.0.2.1", 11, "Time exceeded"},
+        {"192.0.2.1", 12, "Parameter problem"},      {"2001:db8::1", 1, "Destination unreachable"},
+        {"2001:db8::1", 2, "Packet too big"},        {"2001:db8::1", 3, "Time exceeded"},
+    };
+    for (const auto& c : cases) {
+        IcmpErrorReport report{c.type, 0, std::nullopt, ip(c.sender)};
+        EXPECT_EQ(report.name(), c.name) << c.sender << " type " << int{c.type};
+    }
 }
 
 // ---- run state -----------------------------------------------

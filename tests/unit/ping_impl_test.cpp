@@ -107,8 +107,14 @@ TEST(ParseIcmpReply, MalformedAndErrorDatagramsGiveTheirFixedTexts) {
         // An exact-size heap copy, so the sanitizer sees any read past the end.
         ByteVec bytes = c.bytes;
         auto parsed = parse_icmp_reply(bytes, ID);
-        EXPECT_EQ(parsed.kind, Kind::Error);
-        EXPECT_EQ(parsed.error, c.error);
+        if (parsed.kind == Kind::IcmpError) {
+            EXPECT_EQ(parsed.report.name(), c.error);
+            EXPECT_EQ(parsed.report.sender.to_string(), "10.0.2.2");
+            EXPECT_EQ(parsed.report.type, bytes[20]);
+        } else {
+            EXPECT_EQ(parsed.kind, Kind::Malformed);
+            EXPECT_EQ(parsed.error, c.error);
+        }
     }
 }
 
@@ -245,8 +251,9 @@ TEST(ReceiveIcmpReply, SkipsForeignRepliesAndOtherTypesUntilOurs) {
     pair.push(datagram({.options = record_route_option(), .icmp = echo_reply(ID, 1)}));
 
     ReceiveBuffer buffer{};
-    auto reply = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
-    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+    const auto* reply = got.reply();
+    ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->sequence, 1);
     EXPECT_EQ(reply->size, 124u);
     EXPECT_TRUE(reply->ip_options.has_value());
@@ -264,9 +271,9 @@ TEST(ReceiveIcmpReply, ErrorsEndTheWait) {
         SocketPair pair;
         pair.push(c.bytes);
         ReceiveBuffer buffer{};
-        auto reply = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
-        ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error().message(), c.error);
+        auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+        ASSERT_EQ(got.reply(), nullptr);
+        EXPECT_EQ(got.icmp_error() ? std::string(got.icmp_error()->name()) : got.failure()->message(), c.error);
     }
 }
 
@@ -274,10 +281,10 @@ TEST(ReceiveIcmpReply, LongDatagramIsCutToTheBuffer) {
     SocketPair pair;
     pair.push(datagram({.icmp = echo_reply(ID, 3, 2000)}));
     ReceiveBuffer buffer{};
-    auto reply = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
-    ASSERT_TRUE(reply.has_value()) << reply.error().message();
-    EXPECT_EQ(reply->size, 1024u);
-    EXPECT_EQ(reply->sequence, 3);
+    auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+    ASSERT_NE(got.reply(), nullptr);
+    EXPECT_EQ(got.reply()->size, 1024u);
+    EXPECT_EQ(got.reply()->sequence, 3);
 }
 
 TEST(ReceiveIcmpReplyWithTimeout, TimesOutAndLeavesNoLimit) {
@@ -286,15 +293,15 @@ TEST(ReceiveIcmpReplyWithTimeout, TimesOutAndLeavesNoLimit) {
     ReceiveBuffer buffer{};
     auto reply = probekit::ping::ping_impl::receive_icmp_reply_with_timeout(pair.reader, ID,
                                                                             std::chrono::milliseconds(10), buffer);
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().os_error(), EAGAIN);
+    ASSERT_NE(reply.failure(), nullptr);
+    EXPECT_EQ(reply.failure()->os_error(), EAGAIN);
     EXPECT_EQ(receive_limit(pair.reader).count(), 0);
 
     pair.push(datagram({.icmp = echo_reply(ID, 4)}));
     reply = probekit::ping::ping_impl::receive_icmp_reply_with_timeout(pair.reader, ID,
                                                                        std::chrono::milliseconds(10), buffer);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->sequence, 4);
+    ASSERT_NE(reply.reply(), nullptr);
+    EXPECT_EQ(reply.reply()->sequence, 4);
     EXPECT_EQ(receive_limit(pair.reader).count(), 0);
 }
 
@@ -304,7 +311,7 @@ std::optional<Socket> raw_socket_or_skip(const PingConfig& config, std::string* 
     PingRunState scratch;
     auto s = probekit::ping::ping_impl::create_icmpv4_socket(config, run ? *run : scratch);
     if (!s) {
-        if (error) *error = s.error().message();
+        if (error) *error = s.error().error.message();
         return std::nullopt;
     }
     return std::move(*s);
