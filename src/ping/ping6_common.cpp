@@ -268,4 +268,7 @@ std::string icmpv6_error_line(const Icmpv6Datagram& error, const Ipv6Addr& sourc
     return line;
 }
 
+const echo_engine::EchoPolicy& echo_policy() { return ECHO_POLICY; }
+const echo_socket::SocketPolicy& socket_policy() { return SOCKET_POLICY; }
+
 }  // namespace probekit::ping::ping6_common

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ping/echo_engine.hpp"
+#include "ping/echo_socket.hpp"
 #include "ping/ping_common.hpp"
 #include "ping/ping_stats.hpp"
 #include "ping/ping_types.hpp"
@@ -78,5 +80,9 @@ std::string_view unreachable_reason(std::uint8_t code);
 
 // "From {source} icmp_seq={seq} ..." and a newline, for a datagram of kind Error.
 std::string icmpv6_error_line(const Icmpv6Datagram& error, const platform::Ipv6Addr& source);
+
+// What the IPv6 engine does differently, for the shared loops and socket set-up.
+const echo_engine::EchoPolicy& echo_policy();
+const echo_socket::SocketPolicy& socket_policy();
 
 }  // namespace probekit::ping::ping6_common

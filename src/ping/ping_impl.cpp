@@ -304,4 +304,7 @@ std::expected<void, ping_common::EngineFailure> ping4_run(const Ipv4Addr& target
     return {};
 }
 
+const echo_engine::EchoPolicy& echo_policy() { return ECHO_POLICY; }
+const echo_socket::SocketPolicy& socket_policy() { return SOCKET_POLICY; }
+
 }  // namespace probekit::ping::ping_impl

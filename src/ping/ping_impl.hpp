@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ping/echo_engine.hpp"
 #include "ping/echo_socket.hpp"
 #include "ping/ping_common.hpp"
 #include "ping/ping_stats.hpp"
@@ -95,5 +96,9 @@ ping_common::Received<IcmpReply> receive_icmp_reply_with_options(platform::Socke
 // The IPv4 engine: success once the statistics block is printed and the socket closed.
 std::expected<void, ping_common::EngineFailure> ping4_run(const platform::Ipv4Addr& target, const PingConfig& config,
                                                           std::FILE* out = stdout);
+
+// What the IPv4 engine does differently, for the shared loops and socket set-up.
+const echo_engine::EchoPolicy& echo_policy();
+const echo_socket::SocketPolicy& socket_policy();
 
 }  // namespace probekit::ping::ping_impl
