@@ -1,5 +1,6 @@
 // Building blocks shared by the IPv4 and IPv6 echo engines: requests, socket
-// options, interface binding, reply output and the stop test.
+// options, interface binding, reply output, the stop test and what a receive
+// or a whole engine run can yield.
 #pragma once
 
 #include <chrono>

@@ -128,80 +128,75 @@ cli::FieldTable<PingConfig> make_option_rows() {
     const std::string v4 = "IPv4 options";
     const std::string v6 = "IPv6 options";
     return {
-        bind<Text>(Arg::positional("host", "DESTINATION", "DNS name or IP address"), &C::host),
-        bind<Int>(Arg::option("count", 'c', "COUNT", "Stop after <count> replies").parsed_by(cli::int_range(0, 4294967295)),
-                  &C::count),
-        bind<Int>(Arg::option("identifier_arg", 'e', "IDENTIFIER_ARG",
-                              "Define identifier for ping session, default is random for SOCK_RAW and kernel defined "
-                              "for SOCK_DGRAM Imply using SOCK_RAW (for IPv4 only for identifier 0)")
-                      .parsed_by(cli::int_range(0, 65535)),
-                  &C::identifier_arg),
-        bind<bool>(Arg::flag("flood", 'f', "Flood ping"), &C::flood),
-        bind<Text>(Arg::option("interface_arg", 'I', "INTERFACE_ARG", "Either interface name or address"),
-                   &C::interface_arg),
-        bind<double>(Arg::option("interval_secs", 'i', "INTERVAL_SECS", "Seconds between sending each packet")
-                         .parsed_by(cli::seconds())
-                         .defaults_to("1.0"),
-                     &C::interval_secs),
-        bind<Int>(Arg::option("preload_arg", 'l', "PRELOAD_ARG", "Send <preload> number of packages while waiting replies")
-                      .parsed_by(cli::int_range(0, 65535)),
-                  &C::preload_arg),
-        bind<Int>(Arg::option("mark", 'm', "MARK", "Tag the packets going out").parsed_by(cli::int_range(0, 4294967295)),
-                  &C::mark),
-        bind<Text>(Arg::option("pattern_arg", 'p', "PATTERN_ARG", "Contents of padding byte"), &C::pattern_arg),
-        bind<Unsigned>(Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(u32_parser()),
-                       &C::tclass),
-        bind<double>(Arg::option("timeout_secs", 'W', "TIMEOUT_SECS", "Time to wait for response")
-                         .parsed_by(cli::seconds())
-                         .defaults_to("1.0"),
-                     &C::timeout_secs),
-        bind<double>(Arg::option("deadline_secs", 'w', "DEADLINE_SECS", "Reply wait <deadline> in seconds")
-                         .parsed_by(cli::seconds()),
-                     &C::deadline_secs),
-        bind<Int>(Arg::option("ttl", 't', "TTL", "Define time to live").parsed_by(cli::int_range(1, 254)).defaults_to("64"),
-                  &C::ttl),
-        bind<Unsigned>(Arg::option("packet_size", 's', "PACKET_SIZE", "Use <size> as number of data bytes to be sent")
-                           .parsed_by(cli::unsigned_size())
-                           .defaults_to("56"),
-                       &C::packet_size),
-        bind<Unsigned>(Arg::option("send_buffer_size_arg", 'S', "SEND_BUFFER_SIZE_ARG",
-                                   "Use <size> as SO_SNDBUF socket option value")
-                           .parsed_by(cli::unsigned_size()),
-                       &C::send_buffer_size_arg),
-        bind<bool>(Arg::flag("audible", 'a', "Use audible ping"), &C::audible),
-        bind<bool>(Arg::flag("adaptive", 'A', "Use adaptive ping"), &C::adaptive),
-        bind<Text>(Arg::option("strictsource_arg", 'B', "STRICTSOURCE_ARG", "Sticky source address"),
-                   &C::strictsource_arg),
-        bind<Text>(Arg::option("pmtudisc_arg", 'M', "PMTUDISC_ARG", "Define mtu discovery, can be one of <do|dont|want>")
-                       .one_of({"do", "dont", "want"}),
-                   &C::pmtudisc_arg, pmtu_word),
-        bind<bool>(Arg::flag("connect_sk", 'C', "Call connect() syscall on socket creation"), &C::connect_sk),
-        bind<bool>(Arg::flag("debug", 'd', "Use SO_DEBUG socket option"), &C::debug),
-        bind<bool>(Arg::flag("outstanding", 'O', "Report outstanding replies"), &C::outstanding),
-        bind<bool>(Arg::flag("verbose", 'v', "Verbose output"), &C::verbose),
-        bind<bool>(Arg::flag("quiet", 'q', "Quiet output"), &C::quiet),
-        bind<bool>(Arg::flag("print_timestamp", 'D', "Print timestamps"), &C::print_timestamp),
-        bind<bool>(Arg::flag("loop_multicast_back", 'L', "Suppress loopback of multicast packets"),
-                   &C::loop_multicast_back),
-        bind<bool>(Arg::flag("user_timeout", 'U', "Print user-to-user latency"), &C::user_timeout),
-        bind<bool>(Arg::flag("numeric_only", 'n', "No dns name resolution"), &C::numeric_only),
-        bind<bool>(Arg::flag("force_ipv4", '4', "Use IPv4").under(v4).conflicts({"force_ipv6"}), &C::force_ipv4),
-        bind<bool>(Arg::flag("broadcast", 'b', "Allow pinging broadcast").under(v4), &C::broadcast),
-        bind<bool>(Arg::flag("record_route", 'R', "Record route").under(v4), &C::record_route),
-        bind<Text>(Arg::option("timestamp_arg", 'T', "TIMESTAMP_ARG",
-                               "Define timestamp, can be one of <tsonly|tsandaddr|tsprespec>")
-                       .one_of({"tsonly", "tsandaddr", "tsprespec"})
-                       .under(v4),
-                   &C::timestamp_arg, timestamp_word),
-        bind<bool>(Arg::flag("force_ipv6", '6', "Use IPv6").under(v6).conflicts({"force_ipv4"}), &C::force_ipv6),
-        bind<Unsigned>(Arg::option("flowlabel", 'F', "FLOWLABEL", "Define flow label, default is random")
-                           .parsed_by(u32_parser())
-                           .under(v6),
-                       &C::flowlabel),
-        bind<Text>(Arg::option("nodeinfo_opt_arg", 'N', "NODEINFO_OPT_ARG",
-                               "Use icmp6 node info query, try <help> as argument")
-                       .under(v6),
-                   &C::nodeinfo_opt_arg),
+        bind<Text, &C::host>(Arg::positional("host", "DESTINATION", "DNS name or IP address")),
+        bind<Int, &C::count>(
+            Arg::option("count", 'c', "COUNT", "Stop after <count> replies").parsed_by(cli::int_range(0, 4294967295))),
+        bind<Int, &C::identifier_arg>(
+            Arg::option("identifier_arg", 'e', "IDENTIFIER_ARG",
+                        "Define identifier for ping session, default is random for SOCK_RAW and kernel defined for "
+                        "SOCK_DGRAM Imply using SOCK_RAW (for IPv4 only for identifier 0)")
+                .parsed_by(cli::int_range(0, 65535))),
+        bind<bool, &C::flood>(Arg::flag("flood", 'f', "Flood ping")),
+        bind<Text, &C::interface_arg>(
+            Arg::option("interface_arg", 'I', "INTERFACE_ARG", "Either interface name or address")),
+        bind<double, &C::interval_secs>(
+            Arg::option("interval_secs", 'i', "INTERVAL_SECS", "Seconds between sending each packet")
+                .parsed_by(cli::seconds())
+                .defaults_to("1.0")),
+        bind<Int, &C::preload_arg>(
+            Arg::option("preload_arg", 'l', "PRELOAD_ARG", "Send <preload> number of packages while waiting replies")
+                .parsed_by(cli::int_range(0, 65535))),
+        bind<Int, &C::mark>(
+            Arg::option("mark", 'm', "MARK", "Tag the packets going out").parsed_by(cli::int_range(0, 4294967295))),
+        bind<Text, &C::pattern_arg>(Arg::option("pattern_arg", 'p', "PATTERN_ARG", "Contents of padding byte")),
+        bind<Unsigned, &C::tclass>(
+            Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(u32_parser())),
+        bind<double, &C::timeout_secs>(Arg::option("timeout_secs", 'W', "TIMEOUT_SECS", "Time to wait for response")
+                                           .parsed_by(cli::seconds())
+                                           .defaults_to("1.0")),
+        bind<double, &C::deadline_secs>(
+            Arg::option("deadline_secs", 'w', "DEADLINE_SECS", "Reply wait <deadline> in seconds")
+                .parsed_by(cli::seconds())),
+        bind<Int, &C::ttl>(
+            Arg::option("ttl", 't', "TTL", "Define time to live").parsed_by(cli::int_range(1, 254)).defaults_to("64")),
+        bind<Unsigned, &C::packet_size>(
+            Arg::option("packet_size", 's', "PACKET_SIZE", "Use <size> as number of data bytes to be sent")
+                .parsed_by(cli::unsigned_size())
+                .defaults_to("56")),
+        bind<Unsigned, &C::send_buffer_size_arg>(
+            Arg::option("send_buffer_size_arg", 'S', "SEND_BUFFER_SIZE_ARG", "Use <size> as SO_SNDBUF socket option value")
+                .parsed_by(cli::unsigned_size())),
+        bind<bool, &C::audible>(Arg::flag("audible", 'a', "Use audible ping")),
+        bind<bool, &C::adaptive>(Arg::flag("adaptive", 'A', "Use adaptive ping")),
+        bind<Text, &C::strictsource_arg>(
+            Arg::option("strictsource_arg", 'B', "STRICTSOURCE_ARG", "Sticky source address")),
+        bind<Text, &C::pmtudisc_arg, pmtu_word>(
+            Arg::option("pmtudisc_arg", 'M', "PMTUDISC_ARG", "Define mtu discovery, can be one of <do|dont|want>")
+                .one_of({"do", "dont", "want"})),
+        bind<bool, &C::connect_sk>(Arg::flag("connect_sk", 'C', "Call connect() syscall on socket creation")),
+        bind<bool, &C::debug>(Arg::flag("debug", 'd', "Use SO_DEBUG socket option")),
+        bind<bool, &C::outstanding>(Arg::flag("outstanding", 'O', "Report outstanding replies")),
+        bind<bool, &C::verbose>(Arg::flag("verbose", 'v', "Verbose output")),
+        bind<bool, &C::quiet>(Arg::flag("quiet", 'q', "Quiet output")),
+        bind<bool, &C::print_timestamp>(Arg::flag("print_timestamp", 'D', "Print timestamps")),
+        bind<bool, &C::loop_multicast_back>(
+            Arg::flag("loop_multicast_back", 'L', "Suppress loopback of multicast packets")),
+        bind<bool, &C::user_timeout>(Arg::flag("user_timeout", 'U', "Print user-to-user latency")),
+        bind<bool, &C::numeric_only>(Arg::flag("numeric_only", 'n', "No dns name resolution")),
+        bind<bool, &C::force_ipv4>(Arg::flag("force_ipv4", '4', "Use IPv4").under(v4).conflicts({"force_ipv6"})),
+        bind<bool, &C::broadcast>(Arg::flag("broadcast", 'b', "Allow pinging broadcast").under(v4)),
+        bind<bool, &C::record_route>(Arg::flag("record_route", 'R', "Record route").under(v4)),
+        bind<Text, &C::timestamp_arg, timestamp_word>(
+            Arg::option("timestamp_arg", 'T', "TIMESTAMP_ARG", "Define timestamp, can be one of <tsonly|tsandaddr|tsprespec>")
+                .one_of({"tsonly", "tsandaddr", "tsprespec"})
+                .under(v4)),
+        bind<bool, &C::force_ipv6>(Arg::flag("force_ipv6", '6', "Use IPv6").under(v6).conflicts({"force_ipv4"})),
+        bind<Unsigned, &C::flowlabel>(Arg::option("flowlabel", 'F', "FLOWLABEL", "Define flow label, default is random")
+                                          .parsed_by(u32_parser())
+                                          .under(v6)),
+        bind<Text, &C::nodeinfo_opt_arg>(
+            Arg::option("nodeinfo_opt_arg", 'N', "NODEINFO_OPT_ARG", "Use icmp6 node info query, try <help> as argument")
+                .under(v6)),
     };
 }
 

@@ -4,8 +4,8 @@
 // record conversion and the record's debug form all walk the same rows.
 #pragma once
 
-#include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +18,12 @@ namespace probekit::platform::cli {
 template <class Record>
 struct FieldRow {
     Arg arg;
-    // Moves the parsed value of arg out of the matches into the record; false
-    // when a field that needs a value (anything but an optional) found none.
-    std::function<bool(Matches&, Record&)> store;
+    // Moves the parsed value of arg (found under id) out of the matches into
+    // the record; false when a field that needs a value (anything but an
+    // optional) found none.
+    bool (*store)(Matches& matches, const std::string& id, Record& record) = nullptr;
     // The field's debug form: "Some(5)", "None", "\"text\"", "true".
-    std::function<std::string(const Record&)> debug;
+    std::string (*debug)(const Record& record) = nullptr;
 };
 
 template <class Record>
@@ -39,37 +40,46 @@ struct Unwrapped<std::optional<T>> {
     using type = T;
     static constexpr bool optional = true;
 };
+
+template <class T>
+struct MemberOf;
+template <class R, class F>
+struct MemberOf<F R::*> {
+    using record = R;
+    using field = F;
+};
+
+// Rows are plain function pointers, one small pair per field: no type-erased
+// closures for the 30-odd options of a tool.
+template <class Parsed, auto Field, auto Convert>
+bool store_field(Matches& matches, const std::string& id, typename MemberOf<decltype(Field)>::record& record) {
+    using Shape = Unwrapped<typename MemberOf<decltype(Field)>::field>;
+    auto value = matches.remove_one<Parsed>(id);
+    if (!value) {
+        if constexpr (Shape::optional) record.*Field = std::nullopt;
+        return Shape::optional;
+    }
+    if constexpr (std::is_null_pointer_v<decltype(Convert)>)
+        record.*Field = static_cast<typename Shape::type>(std::move(*value));
+    else
+        record.*Field = typename Shape::type(Convert(std::move(*value)));
+    return true;
+}
+
+template <auto Field>
+std::string debug_field(const typename MemberOf<decltype(Field)>::record& record) {
+    using debug_form::debug_value;  // a tool's own enums are found by argument-dependent lookup
+    return debug_value(record.*Field);
+}
 }  // namespace detail
 
 // A row whose parser yields Parsed (one of the cli::Value alternatives) and
-// whose field takes convert(Parsed). An optional field stays empty without a
-// value; any other field must get one (flags and options with defaults do).
-template <class Parsed, class Record, class Field, class Convert>
-FieldRow<Record> bind(Arg arg, Field Record::*field, Convert convert) {
-    using Shape = detail::Unwrapped<Field>;
-    FieldRow<Record> row;
-    row.store = [id = arg.id, field, convert](Matches& matches, Record& record) {
-        auto value = matches.remove_one<Parsed>(id);
-        if (!value) {
-            if constexpr (Shape::optional) record.*field = std::nullopt;
-            return Shape::optional;
-        }
-        record.*field = typename Shape::type(convert(std::move(*value)));
-        return true;
-    };
-    row.debug = [field](const Record& record) {
-        using debug_form::debug_value;  // a tool's own enums are found by argument-dependent lookup
-        return debug_value(record.*field);
-    };
-    row.arg = std::move(arg);
-    return row;
-}
-
-// The same with the plain conversion: a cast for numbers, the value itself otherwise.
-template <class Parsed, class Record, class Field>
-FieldRow<Record> bind(Arg arg, Field Record::*field) {
-    using Target = typename detail::Unwrapped<Field>::type;
-    return bind<Parsed>(std::move(arg), field, [](Parsed v) { return static_cast<Target>(std::move(v)); });
+// whose field takes Convert(Parsed), or a plain cast (the value itself for
+// text) without Convert. An optional field stays empty without a value; any
+// other field must get one (flags and options with defaults do).
+template <class Parsed, auto Field, auto Convert = nullptr>
+FieldRow<typename detail::MemberOf<decltype(Field)>::record> bind(Arg arg) {
+    return {std::move(arg), detail::store_field<Parsed, Field, Convert>, detail::debug_field<Field>};
 }
 
 // Adds the rows' arguments to cmd in row order.
@@ -84,7 +94,7 @@ template <class Record>
 std::optional<std::string> store_rows(const FieldTable<Record>& rows, Matches& matches, Record& record) {
     std::optional<std::string> missing;
     for (const auto& row : rows)
-        if (!row.store(matches, record) && !missing) missing = row.arg.id;
+        if (!row.store(matches, row.arg.id, record) && !missing) missing = row.arg.id;
     return missing;
 }
 

@@ -23,16 +23,18 @@ struct Record {
 
 std::string debug_value(Colour c) { return c == Colour::Red ? "Red" : "Blue"; }
 
+Colour colour_word(std::string w) { return w == "red" ? Colour::Red : Colour::Blue; }
+
 const cli::FieldTable<Record>& rows() {
     static const cli::FieldTable<Record> table = {
-        cli::bind<std::string>(cli::Arg::positional("name", "NAME", "Who"), &Record::name),
-        cli::bind<std::int64_t>(cli::Arg::option("port", 'p', "PORT", "Where").parsed_by(cli::int_range(0, 65535)),
-                                &Record::port),
-        cli::bind<bool>(cli::Arg::flag("loud", 'l', "Shout"), &Record::loud),
-        cli::bind<double>(cli::Arg::option("wait", 'w', "WAIT", "How long").parsed_by(cli::float64()).defaults_to("1.5"),
-                          &Record::wait),
-        cli::bind<std::string>(cli::Arg::option("colour", 'c', "COLOUR", "Which").one_of({"red", "blue"}),
-                               &Record::colour, [](std::string w) { return w == "red" ? Colour::Red : Colour::Blue; }),
+        cli::bind<std::string, &Record::name>(cli::Arg::positional("name", "NAME", "Who")),
+        cli::bind<std::int64_t, &Record::port>(
+            cli::Arg::option("port", 'p', "PORT", "Where").parsed_by(cli::int_range(0, 65535))),
+        cli::bind<bool, &Record::loud>(cli::Arg::flag("loud", 'l', "Shout")),
+        cli::bind<double, &Record::wait>(
+            cli::Arg::option("wait", 'w', "WAIT", "How long").parsed_by(cli::float64()).defaults_to("1.5")),
+        cli::bind<std::string, &Record::colour, colour_word>(
+            cli::Arg::option("colour", 'c', "COLOUR", "Which").one_of({"red", "blue"})),
     };
     return table;
 }
