@@ -94,10 +94,19 @@ private:
         route_block(reply);
         if (config_.count) put('\n');
     }
-    void outstanding(std::uint16_t seq) {
-        if (!config_.outstanding) return;
-        fmt::print(out_, "No reply yet for sequence {}\n", seq);
-        std::fflush(out_);
+    // A normal cycle's receive without a reply: an ICMP error report is
+    // counted; a failure leaves the request outstanding (the -O line) and is
+    // returned for the caller's record.
+    const platform::Error* unanswered(const Received<EchoReply>& got, std::uint16_t seq) {
+        if (got.icmp_error()) {
+            ++stats_.errors;
+            return nullptr;
+        }
+        if (config_.outstanding) {
+            fmt::print(out_, "No reply yet for sequence {}\n", seq);
+            std::fflush(out_);
+        }
+        return got.failure();
     }
     std::chrono::nanoseconds normal_pause(std::optional<double> smoothed) const {
         if (!config_.adaptive) return CYCLE_PAUSE;
@@ -245,12 +254,8 @@ void Engine::normal_receive(std::uint16_t seq, std::optional<double>& smoothed) 
         smoothed = smoothed_rtt(smoothed, *rtt);
         return;
     }
-    if (got.icmp_error()) {
-        ++stats_.errors;
-        return;
-    }
-    outstanding(seq);
-    LOG_DEBUG("Failed to receive {} reply: {}", policy_.icmp_name, got.failure()->message());
+    if (const auto* failure = unanswered(got, seq))
+        LOG_DEBUG("Failed to receive {} reply: {}", policy_.icmp_name, failure->message());
 }
 
 // The -T mode prints its own plain line, for -q too, and drops a reply to an
@@ -266,12 +271,8 @@ void Engine::timestamp_receive(std::uint16_t seq) {
         route_block(*reply);
         return;
     }
-    if (got.icmp_error()) {
-        ++stats_.errors;
-        return;
-    }
-    outstanding(seq);
-    LOG_DEBUG("Failed to receive ICMP reply with timestamp: {}", got.failure()->message());
+    if (const auto* failure = unanswered(got, seq))
+        LOG_DEBUG("Failed to receive ICMP reply with timestamp: {}", failure->message());
 }
 
 void Engine::drain() {
