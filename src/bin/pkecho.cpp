@@ -1,3 +1,3 @@
-#include "ping/ping_impl.hpp"
+#include "ping/startup.hpp"
 
-int main(int argc, char** argv) { return probekit::ping::ping_impl::main(argc, argv); }
+int main(int argc, char** argv) { return probekit::ping::startup::main(argc, argv); }

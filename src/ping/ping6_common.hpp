@@ -1,37 +1,37 @@
-// The IPv6 echo engine and its node-information mode.
+// The IPv6 echo engine: socket set-up, the IPv6 policy of the shared echo
+// loops, and the sends and receives of the raw ICMPv6 socket.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ping/echo_engine.hpp"
+#include "ping/echo_socket.hpp"
+#include "ping/ping_common.hpp"
 #include "ping/ping_stats.hpp"
 #include "ping/ping_types.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
-#include "platform/utf8.hpp"
 
 namespace probekit::ping::ping6_common {
 
 using ping_types::Clock;
 using ping_types::PingConfig;
+using ping_types::PingRunState;
 
 // Runs echo or node-information mode against target; success once the
 // statistics block is printed and the socket closed.
-platform::Result<void> ping6_run(const platform::Ipv6Addr& target, PingConfig& config);
-
-// Node-information mode on a socket already set up for target: queries
-// until the count or Ctrl-C, then the statistics block. Fails with "Invalid
-// ICMPv6 packet" (and no statistics) on a datagram shorter than 4 bytes.
-platform::Result<void> run_nodeinfo(platform::Socket& socket, const platform::Ipv6Addr& target,
-                                    const PingConfig& config, std::FILE* out = stdout);
+std::expected<void, ping_common::EngineFailure> ping6_run(const platform::Ipv6Addr& target, const PingConfig& config,
+                                                          std::FILE* out = stdout);
 
 // One echo reply with the run's identifier.
 struct Icmpv6Reply {
@@ -47,8 +47,8 @@ platform::Result<std::size_t> send_icmpv6_request(platform::Socket& socket, cons
                                                   std::vector<std::uint8_t> packet, const PingConfig& config);
 
 // Reads until an echo reply with identifier or an ICMPv6 error arrives; an
-// error prints its "From" line to out and ends as the failure named after it.
-platform::Result<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16_t identifier,
+// error prints its "From" line to out and is returned as its report.
+ping_common::Received<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16_t identifier,
                                                    std::FILE* out = stdout);
 
 // --- Decisions, free of sockets and output ---
@@ -69,7 +69,7 @@ struct Icmpv6Datagram {
     // EchoReply: the reply's sequence number. Error: the sequence number of the
     // quoted request when it is one of ours, else 1.
     std::uint16_t sequence = 0;
-    // Error and Invalid: the failure text the receive ends with.
+    // Error: the message's name for its line. Invalid: the failure text.
     std::string_view failure;
 };
 
@@ -81,33 +81,8 @@ std::string_view unreachable_reason(std::uint8_t code);
 // "From {source} icmp_seq={seq} ..." and a newline, for a datagram of kind Error.
 std::string icmpv6_error_line(const Icmpv6Datagram& error, const platform::Ipv6Addr& source);
 
-// Smoothed round trip after a counted reply of rtt ms (the first one sets it).
-double smoothed_rtt(std::optional<double> previous, double rtt);
-// Pause after a normal cycle with -A: 100 ms before the first counted reply,
-// then the larger of 1.5 times the smoothed round trip and 10 ms.
-std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed);
-
-// Query type of a -N word; nothing for a word the table does not hold.
-std::optional<std::uint16_t> nodeinfo_query_type(std::string_view word);
-
-// What one datagram read in node-information mode is.
-enum class NodeinfoKind {
-    Invalid,     // shorter than an ICMPv6 header: ends the run
-    Query,       // a node-information query (our own, looped back)
-    ShortReply,  // a reply too short for its query type and flags
-    Reply,
-    Other,
-};
-NodeinfoKind classify_nodeinfo(platform::Bytes datagram);
-
-// The data of a reply as printed: node name, address lists or a note.
-std::string nodeinfo_data_text(const platform::NodeInfoReply& reply);
-
-// "Reply from {source}: {n} bytes, time={rtt}ms" and a newline; "unknown"
-// when the sender was not an IPv6 socket address.
-std::string nodeinfo_reply_line(const std::optional<platform::Ipv6Addr>& source, std::size_t size, double rtt);
-
-// Decides whether a node name prints as text.
-using platform::is_valid_utf8;
+// What the IPv6 engine does differently, for the shared loops and socket set-up.
+const echo_engine::EchoPolicy& echo_policy();
+const echo_socket::SocketPolicy& socket_policy();
 
 }  // namespace probekit::ping::ping6_common

@@ -16,27 +16,8 @@
 #include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "platform/netif.hpp"
 #include "platform/packet.hpp"
-
-namespace probekit::ping::ping_types {
-
-void PingConfig::setInterfaceInfo(std::string local_ip, std::string interface_name) {
-    this->local_ip = std::move(local_ip);
-    this->interface_name = std::move(interface_name);
-}
-
-std::string PingConfig::get_hostname_cached(const std::string& address) const {
-    // Reverse lookups may block for the resolver's whole time-out, hence the
-    // memo; its cap keeps a long run against many routers bounded.
-    constexpr std::size_t MEMO_CAP = 1000;
-    if (numeric_only) return address;
-    if (auto it = dns_cache.find(address); it != dns_cache.end()) return it->second;
-    std::string name = common::dns::reverse_dns_lookup(address).value_or(address);
-    if (dns_cache.size() < MEMO_CAP) dns_cache.emplace(address, name);
-    return name;
-}
-
-}  // namespace probekit::ping::ping_types
 
 namespace probekit::ping::ping_common {
 
@@ -72,10 +53,10 @@ std::vector<platform::Ipv4Addr> without_repeats(const std::vector<platform::Ipv4
     return out;
 }
 
-std::string hop_text(const platform::Ipv4Addr& hop, const PingConfig& config, bool local_label) {
+std::string hop_text(const platform::Ipv4Addr& hop, const PingConfig& config, PingRunState& run, bool local_label) {
     std::string address = hop.to_string();
     if (config.numeric_only || config.is_direct_ip_input) return address;
-    std::string name = config.get_hostname_cached(address);
+    std::string name = run.get_hostname_cached(config, address);
     if (name != address) return fmt::format("{} ({})", name, address);
     if (local_label) return fmt::format("{} ({})", LOCAL_HOST_LABEL, address);
     return fmt::format("{} ({})", address, address);
@@ -148,20 +129,24 @@ Result<std::pair<IpAddr, std::string>> bind_to_interface_or_ip(Socket& socket, c
         return std::pair{*ip, std::string{}};
     }
     if (auto r = socket.bind_to_device(text); !r) return platform::fail(r.error());
-    auto list = platform::interface_addresses();
+    auto list = platform::interfaces();
     if (!list) return platform::fail(list.error());
-    for (const auto& entry : *list)
-        if (entry.name == text && entry.address) return std::pair{*entry.address, text};
+    for (const auto& nif : *list)
+        if (nif.name == text && !nif.networks.empty()) return std::pair{nif.networks.front().address, text};
     return platform::fail("Failed to get IP from interface");
 }
 
 std::string get_interface_for_link_local(const platform::Ipv6Addr& address) {
-    auto list = platform::interface_addresses();
+    auto list = platform::interfaces();
     if (!list) return "lo";
-    for (const auto& entry : *list)
-        if (entry.address && entry.address->is_v6() && entry.address->v6() == address) return entry.name;
-    for (const auto& entry : *list)
-        if (entry.address && entry.address->is_v6() && entry.address->v6().is_unicast_link_local()) return entry.name;
+    auto first_with = [&](auto&& carries) -> std::optional<std::string> {
+        for (const auto& nif : *list)
+            for (const auto& net : nif.networks)
+                if (net.address.is_v6() && carries(net.address.v6())) return nif.name;
+        return std::nullopt;
+    };
+    if (auto exact = first_with([&](const platform::Ipv6Addr& a) { return a == address; })) return *exact;
+    if (auto any = first_with([](const platform::Ipv6Addr& a) { return a.is_unicast_link_local(); })) return *any;
     return "lo";
 }
 
@@ -185,7 +170,7 @@ void print_pattern(const PingConfig& config, std::FILE* out) {
     fmt::print(out, "PATTERN: 0x{:02x}\n", fmt::join(config.pattern, ""));
 }
 
-void print_titile(const IpAddr& target, const PingConfig& config, std::FILE* out) {
+void print_titile(const IpAddr& target, const PingConfig& config, const PingRunState& run, std::FILE* out) {
     std::string address = target.to_string();
     bool plain = config.interface.empty() && config.strictsource.empty();
     if (target.is_v4()) {
@@ -195,8 +180,8 @@ void print_titile(const IpAddr& target, const PingConfig& config, std::FILE* out
         if (plain)
             fmt::print(out, "PING {} ({}) {}({}) bytes of data.\n", config.domain, address, config.packet_size, total);
         else
-            fmt::print(out, "PING {} ({}) from {} {} {}({}) bytes of data.\n", config.domain, address, config.local_ip,
-                       config.interface_name, config.packet_size, total);
+            fmt::print(out, "PING {} ({}) from {} {} {}({}) bytes of data.\n", config.domain, address, run.local_ip,
+                       run.interface_name, config.packet_size, total);
     } else {
         std::string part = host_is_address(config)
                                ? fmt::format("{}({})", address, address)
@@ -204,14 +189,15 @@ void print_titile(const IpAddr& target, const PingConfig& config, std::FILE* out
         if (plain)
             fmt::print(out, "PING {} {} data bytes\n", part, config.packet_size);
         else
-            fmt::print(out, "PING {} from {} {} {} data bytes\n", part, config.local_ip, config.interface_name,
+            fmt::print(out, "PING {} from {} {} {} data bytes\n", part, run.local_ip, run.interface_name,
                        config.packet_size);
     }
     std::fflush(out);
 }
 
 void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequence, std::uint8_t hops,
-                                      const PingConfig& config, std::uint16_t ident, double rtt, std::FILE* out) {
+                                      const PingConfig& config, PingRunState& run, std::uint16_t ident, double rtt,
+                                      std::FILE* out) {
     if (config.quiet) return;
 
     fmt::memory_buffer line;
@@ -231,7 +217,7 @@ void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequen
     if (config.numeric_only || host_is_address(config))
         fmt::format_to(it, "{}{}", address, scope);
     else
-        fmt::format_to(it, "{} ({}{})", config.get_hostname_cached(address), address, scope);
+        fmt::format_to(it, "{} ({}{})", run.get_hostname_cached(config, address), address, scope);
 
     if (config.verbose)
         fmt::format_to(it, ": icmp_seq={} ident={} ttl={} time={:.3f} ms", sequence, ident, hops, rtt);
@@ -244,7 +230,8 @@ void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequen
     std::fflush(out);
 }
 
-void parse_record_route_option(std::span<const std::uint8_t> options, const PingConfig& config, std::FILE* out) {
+void parse_record_route_option(std::span<const std::uint8_t> options, const PingConfig& config, PingRunState& run,
+                               std::FILE* out) {
     if (options.empty()) return;
     auto scan = platform::scan_record_route(options);
     if (!scan.record_route_seen || scan.hops.empty()) return;
@@ -252,8 +239,8 @@ void parse_record_route_option(std::span<const std::uint8_t> options, const Ping
     auto key = platform::record_route_key(options);
     const bool counted = config.count.has_value();
     // With a count and no key stored yet, the key is stored without a comparison.
-    const bool same = (!counted || !config.last_rr_raw.empty()) && std::ranges::equal(key, config.last_rr_raw);
-    config.last_rr_raw.assign(key.begin(), key.end());
+    const bool same = (!counted || !run.last_rr_raw.empty()) && std::ranges::equal(key, run.last_rr_raw);
+    run.last_rr_raw.assign(key.begin(), key.end());
     if (same) {
         std::string_view note = !counted ? (scan.nop_seen ? "NOP\t(same route)\n" : " (same route)\n")
                                          : (scan.nop_seen ? " NOP\t(same route)" : "    (same route)");
@@ -282,7 +269,7 @@ void parse_record_route_option(std::span<const std::uint8_t> options, const Ping
     }
     for (std::size_t i = 0; i < hops.size(); ++i) {
         text += i == 0 ? "\t" : "\n\t";
-        text += hop_text(hops[i], config, !counted && i == 0);
+        text += hop_text(hops[i], config, run, !counted && i == 0);
     }
     text += "\n";
     std::fwrite(text.data(), 1, text.size(), out);
@@ -303,8 +290,27 @@ bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats) {
     return true;
 }
 
-bool is_counted_icmp_error(std::string_view message, std::span<const std::string_view> texts) {
-    return std::ranges::any_of(texts, [&](std::string_view t) { return message.find(t) != std::string_view::npos; });
+std::optional<platform::Ipv6Addr> ipv6_source(const platform::SocketAddr& from) {
+    auto ip = from.ip();
+    if (!ip || !ip->is_v6()) return std::nullopt;
+    return ip->v6();
+}
+
+std::string_view IcmpErrorReport::name() const {
+    if (sender.is_v6()) {
+        switch (type) {
+            case platform::icmpv6::DEST_UNREACHABLE: return "Destination unreachable";
+            case platform::icmpv6::PACKET_TOO_BIG: return "Packet too big";
+            case platform::icmpv6::TIME_EXCEEDED: return "Time exceeded";
+            default: return "ICMPv6 error";
+        }
+    }
+    switch (type) {
+        case platform::icmp::DEST_UNREACHABLE: return "Destination unreachable";
+        case platform::icmp::TIME_EXCEEDED: return "Time exceeded";
+        case platform::icmp::PARAMETER_PROBLEM: return "Parameter problem";
+        default: return "ICMP error";
+    }
 }
 
 }  // namespace probekit::ping::ping_common

@@ -1,14 +1,17 @@
 // Building blocks shared by the IPv4 and IPv6 echo engines: requests, socket
-// options, interface binding, reply output and the stop test.
+// options, interface binding, reply output, the stop test and what a receive
+// or a whole engine run can yield.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ping/ping_stats.hpp"
@@ -20,6 +23,7 @@
 namespace probekit::ping::ping_common {
 
 using ping_types::PingConfig;
+using ping_types::PingRunState;
 using ping_types::PingStats;
 using platform::IpAddr;
 using platform::Result;
@@ -65,23 +69,54 @@ inline constexpr std::string_view LOCAL_HOST_LABEL = "localhost.localdomain";
 
 // Output. Each takes the stream it writes to (standard output in the tools).
 void print_pattern(const PingConfig& config, std::FILE* out = stdout);  // "PATTERN: 0x..."
-void print_titile(const IpAddr& target, const PingConfig& config, std::FILE* out = stdout);
+void print_titile(const IpAddr& target, const PingConfig& config, const PingRunState& run,
+                  std::FILE* out = stdout);
+// Names found for the source go into the run's memo.
 void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequence, std::uint8_t hops,
-                                      const PingConfig& config, std::uint16_t ident, double rtt,
+                                      const PingConfig& config, PingRunState& run, std::uint16_t ident, double rtt,
                                       std::FILE* out = stdout);
-void parse_record_route_option(std::span<const std::uint8_t> options, const PingConfig& config,
+// Keeps the route key in run.last_rr_raw and hop names in the memo.
+void parse_record_route_option(std::span<const std::uint8_t> options, const PingConfig& config, PingRunState& run,
                                std::FILE* out = stdout);
 
 // Stop test of both engines: true (and RUNNING cleared) once the count of
 // requests or the deadline is reached.
 bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats);
 
-// Receive failures whose text holds one of these count as ICMP errors.
-inline constexpr std::string_view ICMP_ERROR_TEXTS[] = {"Destination unreachable", "Time exceeded",
-                                                        "Parameter problem"};
+// The sender of a datagram as an IPv6 address, when it was one.
+std::optional<platform::Ipv6Addr> ipv6_source(const platform::SocketAddr& from);
 
-// True when a receive failure is one of the ICMP error texts that count as errors.
-bool is_counted_icmp_error(std::string_view message,
-                           std::span<const std::string_view> texts = ICMP_ERROR_TEXTS);
+// An ICMP error message read where a reply was awaited (destination
+// unreachable, time exceeded, parameter problem; over IPv6 also packet too big).
+struct IcmpErrorReport {
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
+    // The sequence number of the request the message quotes, when that was one of ours.
+    std::optional<std::uint16_t> sequence;
+    IpAddr sender;
+
+    // "Destination unreachable", "Time exceeded", "Parameter problem", "Packet too big".
+    std::string_view name() const;
+};
+
+// Why an engine did not run: its error, and whether start-up reports it as the
+// refused raw socket ("socket: Operation not permitted"). Socket set-up
+// decides that by the error number of the step that failed.
+struct EngineFailure {
+    platform::Error error;
+    bool socket_refused = false;
+};
+
+// What one receive yields: a reply, an ICMP error report, or a failure (a
+// time-out, a system error, a malformed datagram).
+template <class Reply>
+struct Received {
+    std::variant<Reply, IcmpErrorReport, platform::Error> value;
+
+    Reply* reply() { return std::get_if<Reply>(&value); }
+    const Reply* reply() const { return std::get_if<Reply>(&value); }
+    const IcmpErrorReport* icmp_error() const { return std::get_if<IcmpErrorReport>(&value); }
+    const platform::Error* failure() const { return std::get_if<platform::Error>(&value); }
+};
 
 }  // namespace probekit::ping::ping_common

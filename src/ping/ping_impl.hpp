@@ -1,5 +1,5 @@
-// pkecho's start-up and its IPv4 echo engine: the raw ICMP socket, reply
-// reception and the pacing loops.
+// The IPv4 echo engine: the raw ICMP socket, reply reception and the IPv4
+// policy of the shared echo loops.
 #pragma once
 
 #include <array>
@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "ping/echo_engine.hpp"
+#include "ping/echo_socket.hpp"
+#include "ping/ping_common.hpp"
 #include "ping/ping_stats.hpp"
 #include "ping/ping_types.hpp"
 #include "platform/error.hpp"
@@ -22,6 +26,7 @@ namespace probekit::ping::ping_impl {
 
 using ping_types::Clock;
 using ping_types::PingConfig;
+using ping_types::PingRunState;
 
 // One echo reply carrying the run's identifier.
 struct IcmpReply {
@@ -44,25 +49,24 @@ using ReceiveBuffer = std::array<std::uint8_t, RECEIVE_BUFFER_SIZE>;
 struct ParsedDatagram {
     enum class Kind {
         Reply,              // echo reply with our identifier: `reply`
-        Error,              // malformed, or an ICMP error message: `error`
+        Malformed,          // too short for what it claims: `error`
+        IcmpError,          // destination unreachable, time exceeded, parameter problem: `report`
         ForeignIdentifier,  // echo reply of another process: `identifier`
         OtherType,          // any other ICMP type (our own requests on loopback): `type`
     };
-    Kind kind = Kind::Error;
+    Kind kind = Kind::Malformed;
     IcmpReply reply;  // received_at is left to the reader
+    ping_common::IcmpErrorReport report;
     std::string_view error;
     std::uint16_t identifier = 0;
     std::uint8_t type = 0;
     std::span<const std::uint8_t> icmp;  // the ICMP message, when there was one
 };
 
-// Fixed texts of the failures; the engine counts the last three as errors.
+// Fixed texts of the malformed datagrams.
 inline constexpr std::string_view INVALID_IPV4 = "Invalid IPv4 packet";
 inline constexpr std::string_view INVALID_ICMP = "Invalid ICMP packet";
 inline constexpr std::string_view INVALID_ECHO_REPLY = "Invalid Echo Reply packet";
-inline constexpr std::string_view DESTINATION_UNREACHABLE = "Destination unreachable";
-inline constexpr std::string_view TIME_EXCEEDED = "Time exceeded";
-inline constexpr std::string_view PARAMETER_PROBLEM = "Parameter problem";
 
 // Pure decision over one received datagram (IPv4 header included).
 ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uint16_t identifier);
@@ -70,23 +74,31 @@ ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uin
 // Debug form of an ICMP message for the packet records.
 std::string icmp_debug(std::span<const std::uint8_t> icmp);
 
-// Raw ICMP socket with every option the configuration asks for; may record the
-// bound address and interface in config.
-platform::Result<platform::Socket> create_icmpv4_socket(PingConfig& config);
+// Raw ICMP socket with every option the configuration asks for; records the
+// bound address and interface in run.
+std::expected<platform::Socket, ping_common::EngineFailure> create_icmpv4_socket(const PingConfig& config,
+                                                                               PingRunState& run);
 
 // Reads until an echo reply with identifier or an ICMP error arrives, under
 // the socket's current receive limit. buffer is reused across calls.
-platform::Result<IcmpReply> receive_icmp_reply(platform::Socket& socket, std::uint16_t identifier,
-                                               ReceiveBuffer& buffer);
+ping_common::Received<IcmpReply> receive_icmp_reply(platform::Socket& socket, std::uint16_t identifier,
+                                                    ReceiveBuffer& buffer);
 
 // The same under a limit of wait per read; leaves the socket with no limit.
-platform::Result<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& socket, std::uint16_t identifier,
-                                                            std::chrono::nanoseconds wait, ReceiveBuffer& buffer);
+ping_common::Received<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& socket, std::uint16_t identifier,
+                                                                 std::chrono::nanoseconds wait, ReceiveBuffer& buffer);
+
+// The -T read: like receive_icmp_reply under the socket's own limit, with
+// debug records of the reply's IP options.
+ping_common::Received<IcmpReply> receive_icmp_reply_with_options(platform::Socket& socket, std::uint16_t identifier,
+                                                                 ReceiveBuffer& buffer);
 
 // The IPv4 engine: success once the statistics block is printed and the socket closed.
-platform::Result<void> ping4_run(const platform::Ipv4Addr& target, PingConfig& config, std::FILE* out = stdout);
+std::expected<void, ping_common::EngineFailure> ping4_run(const platform::Ipv4Addr& target, const PingConfig& config,
+                                                          std::FILE* out = stdout);
 
-// The whole pkecho program; returns its exit status.
-int main(int argc, char** argv);
+// What the IPv4 engine does differently, for the shared loops and socket set-up.
+const echo_engine::EchoPolicy& echo_policy();
+const echo_socket::SocketPolicy& socket_policy();
 
 }  // namespace probekit::ping::ping_impl

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace probekit::ping::ping_types {
+namespace probekit::ping::ping_stats {
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,4 +45,4 @@ std::string summary_text(const PingStats& stats, std::string_view name, Clock::t
 
 void print_summary(const PingStats& stats, std::string_view name, std::FILE* out = stdout);
 
-}  // namespace probekit::ping::ping_types
+}  // namespace probekit::ping::ping_stats

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "platform/debug_form.hpp"
 
@@ -52,12 +53,6 @@ cli::ValueParser u32_parser() {
         if (!v) return std::unexpected(v.error());
         return cli::Value{static_cast<std::uint64_t>(*v)};
     };
-}
-
-template <class T>
-std::optional<T> narrow(std::optional<std::int64_t> v) {
-    if (!v) return std::nullopt;
-    return static_cast<T>(*v);
 }
 
 using platform::debug_form::debug_duration;
@@ -110,64 +105,110 @@ std::string_view to_string(TimestampType v) {
     return "";
 }
 
-cli::Command PingConfig::augment_args(cli::Command cmd) {
+namespace {
+
+PmtuDisc pmtu_word(std::string w) {
+    if (w == "do") return PmtuDisc::Do;
+    if (w == "dont") return PmtuDisc::Dont;
+    return PmtuDisc::Want;
+}
+
+TimestampType timestamp_word(std::string w) {
+    if (w == "tsonly") return TimestampType::Tsonly;
+    if (w == "tsandaddr") return TimestampType::Tsandaddr;
+    return TimestampType::Tsprespec;
+}
+
+cli::FieldTable<PingConfig> make_option_rows() {
+    using cli::bind;
+    using C = PingConfig;
+    using Text = std::string;
+    using Int = std::int64_t;
+    using Unsigned = std::uint64_t;
     const std::string v4 = "IPv4 options";
     const std::string v6 = "IPv6 options";
-    cmd.arg(Arg::positional("host", "DESTINATION", "DNS name or IP address"))
-        .arg(Arg::option("count", 'c', "COUNT", "Stop after <count> replies").parsed_by(cli::int_range(0, 4294967295)))
-        .arg(Arg::option("identifier_arg", 'e', "IDENTIFIER_ARG",
-                         "Define identifier for ping session, default is random for SOCK_RAW and kernel defined for "
-                         "SOCK_DGRAM Imply using SOCK_RAW (for IPv4 only for identifier 0)")
-                 .parsed_by(cli::int_range(0, 65535)))
-        .arg(Arg::flag("flood", 'f', "Flood ping"))
-        .arg(Arg::option("interface_arg", 'I', "INTERFACE_ARG", "Either interface name or address"))
-        .arg(Arg::option("interval_secs", 'i', "INTERVAL_SECS", "Seconds between sending each packet")
-                 .parsed_by(cli::seconds())
-                 .defaults_to("1.0"))
-        .arg(Arg::option("preload_arg", 'l', "PRELOAD_ARG", "Send <preload> number of packages while waiting replies")
-                 .parsed_by(cli::int_range(0, 65535)))
-        .arg(Arg::option("mark", 'm', "MARK", "Tag the packets going out").parsed_by(cli::int_range(0, 4294967295)))
-        .arg(Arg::option("pattern_arg", 'p', "PATTERN_ARG", "Contents of padding byte"))
-        .arg(Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(u32_parser()))
-        .arg(Arg::option("timeout_secs", 'W', "TIMEOUT_SECS", "Time to wait for response")
-                 .parsed_by(cli::seconds())
-                 .defaults_to("1.0"))
-        .arg(Arg::option("deadline_secs", 'w', "DEADLINE_SECS", "Reply wait <deadline> in seconds")
-                 .parsed_by(cli::seconds()))
-        .arg(Arg::option("ttl", 't', "TTL", "Define time to live").parsed_by(cli::int_range(1, 254)).defaults_to("64"))
-        .arg(Arg::option("packet_size", 's', "PACKET_SIZE", "Use <size> as number of data bytes to be sent")
-                 .parsed_by(cli::unsigned_size())
-                 .defaults_to("56"))
-        .arg(Arg::option("send_buffer_size_arg", 'S', "SEND_BUFFER_SIZE_ARG",
-                         "Use <size> as SO_SNDBUF socket option value")
-                 .parsed_by(cli::unsigned_size()))
-        .arg(Arg::flag("audible", 'a', "Use audible ping"))
-        .arg(Arg::flag("adaptive", 'A', "Use adaptive ping"))
-        .arg(Arg::option("strictsource_arg", 'B', "STRICTSOURCE_ARG", "Sticky source address"))
-        .arg(Arg::option("pmtudisc_arg", 'M', "PMTUDISC_ARG", "Define mtu discovery, can be one of <do|dont|want>")
-                 .one_of({"do", "dont", "want"}))
-        .arg(Arg::flag("connect_sk", 'C', "Call connect() syscall on socket creation"))
-        .arg(Arg::flag("debug", 'd', "Use SO_DEBUG socket option"))
-        .arg(Arg::flag("outstanding", 'O', "Report outstanding replies"))
-        .arg(Arg::flag("verbose", 'v', "Verbose output"))
-        .arg(Arg::flag("quiet", 'q', "Quiet output"))
-        .arg(Arg::flag("print_timestamp", 'D', "Print timestamps"))
-        .arg(Arg::flag("loop_multicast_back", 'L', "Suppress loopback of multicast packets"))
-        .arg(Arg::flag("user_timeout", 'U', "Print user-to-user latency"))
-        .arg(Arg::flag("numeric_only", 'n', "No dns name resolution"))
-        .arg(Arg::flag("force_ipv4", '4', "Use IPv4").under(v4).conflicts({"force_ipv6"}))
-        .arg(Arg::flag("broadcast", 'b', "Allow pinging broadcast").under(v4))
-        .arg(Arg::flag("record_route", 'R', "Record route").under(v4))
-        .arg(Arg::option("timestamp_arg", 'T', "TIMESTAMP_ARG",
-                         "Define timestamp, can be one of <tsonly|tsandaddr|tsprespec>")
-                 .one_of({"tsonly", "tsandaddr", "tsprespec"})
-                 .under(v4))
-        .arg(Arg::flag("force_ipv6", '6', "Use IPv6").under(v6).conflicts({"force_ipv4"}))
-        .arg(Arg::option("flowlabel", 'F', "FLOWLABEL", "Define flow label, default is random")
-                 .parsed_by(u32_parser())
-                 .under(v6))
-        .arg(Arg::option("nodeinfo_opt_arg", 'N', "NODEINFO_OPT_ARG", "Use icmp6 node info query, try <help> as argument")
-                 .under(v6));
+    return {
+        bind<Text, &C::host>(Arg::positional("host", "DESTINATION", "DNS name or IP address")),
+        bind<Int, &C::count>(
+            Arg::option("count", 'c', "COUNT", "Stop after <count> replies").parsed_by(cli::int_range(0, 4294967295))),
+        bind<Int, &C::identifier_arg>(
+            Arg::option("identifier_arg", 'e', "IDENTIFIER_ARG",
+                        "Define identifier for ping session, default is random for SOCK_RAW and kernel defined for "
+                        "SOCK_DGRAM Imply using SOCK_RAW (for IPv4 only for identifier 0)")
+                .parsed_by(cli::int_range(0, 65535))),
+        bind<bool, &C::flood>(Arg::flag("flood", 'f', "Flood ping")),
+        bind<Text, &C::interface_arg>(
+            Arg::option("interface_arg", 'I', "INTERFACE_ARG", "Either interface name or address")),
+        bind<double, &C::interval_secs>(
+            Arg::option("interval_secs", 'i', "INTERVAL_SECS", "Seconds between sending each packet")
+                .parsed_by(cli::seconds())
+                .defaults_to("1.0")),
+        bind<Int, &C::preload_arg>(
+            Arg::option("preload_arg", 'l', "PRELOAD_ARG", "Send <preload> number of packages while waiting replies")
+                .parsed_by(cli::int_range(0, 65535))),
+        bind<Int, &C::mark>(
+            Arg::option("mark", 'm', "MARK", "Tag the packets going out").parsed_by(cli::int_range(0, 4294967295))),
+        bind<Text, &C::pattern_arg>(Arg::option("pattern_arg", 'p', "PATTERN_ARG", "Contents of padding byte")),
+        bind<Unsigned, &C::tclass>(
+            Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(u32_parser())),
+        bind<double, &C::timeout_secs>(Arg::option("timeout_secs", 'W', "TIMEOUT_SECS", "Time to wait for response")
+                                           .parsed_by(cli::seconds())
+                                           .defaults_to("1.0")),
+        bind<double, &C::deadline_secs>(
+            Arg::option("deadline_secs", 'w', "DEADLINE_SECS", "Reply wait <deadline> in seconds")
+                .parsed_by(cli::seconds())),
+        bind<Int, &C::ttl>(
+            Arg::option("ttl", 't', "TTL", "Define time to live").parsed_by(cli::int_range(1, 254)).defaults_to("64")),
+        bind<Unsigned, &C::packet_size>(
+            Arg::option("packet_size", 's', "PACKET_SIZE", "Use <size> as number of data bytes to be sent")
+                .parsed_by(cli::unsigned_size())
+                .defaults_to("56")),
+        bind<Unsigned, &C::send_buffer_size_arg>(
+            Arg::option("send_buffer_size_arg", 'S', "SEND_BUFFER_SIZE_ARG", "Use <size> as SO_SNDBUF socket option value")
+                .parsed_by(cli::unsigned_size())),
+        bind<bool, &C::audible>(Arg::flag("audible", 'a', "Use audible ping")),
+        bind<bool, &C::adaptive>(Arg::flag("adaptive", 'A', "Use adaptive ping")),
+        bind<Text, &C::strictsource_arg>(
+            Arg::option("strictsource_arg", 'B', "STRICTSOURCE_ARG", "Sticky source address")),
+        bind<Text, &C::pmtudisc_arg, pmtu_word>(
+            Arg::option("pmtudisc_arg", 'M', "PMTUDISC_ARG", "Define mtu discovery, can be one of <do|dont|want>")
+                .one_of({"do", "dont", "want"})),
+        bind<bool, &C::connect_sk>(Arg::flag("connect_sk", 'C', "Call connect() syscall on socket creation")),
+        bind<bool, &C::debug>(Arg::flag("debug", 'd', "Use SO_DEBUG socket option")),
+        bind<bool, &C::outstanding>(Arg::flag("outstanding", 'O', "Report outstanding replies")),
+        bind<bool, &C::verbose>(Arg::flag("verbose", 'v', "Verbose output")),
+        bind<bool, &C::quiet>(Arg::flag("quiet", 'q', "Quiet output")),
+        bind<bool, &C::print_timestamp>(Arg::flag("print_timestamp", 'D', "Print timestamps")),
+        bind<bool, &C::loop_multicast_back>(
+            Arg::flag("loop_multicast_back", 'L', "Suppress loopback of multicast packets")),
+        bind<bool, &C::user_timeout>(Arg::flag("user_timeout", 'U', "Print user-to-user latency")),
+        bind<bool, &C::numeric_only>(Arg::flag("numeric_only", 'n', "No dns name resolution")),
+        bind<bool, &C::force_ipv4>(Arg::flag("force_ipv4", '4', "Use IPv4").under(v4).conflicts({"force_ipv6"})),
+        bind<bool, &C::broadcast>(Arg::flag("broadcast", 'b', "Allow pinging broadcast").under(v4)),
+        bind<bool, &C::record_route>(Arg::flag("record_route", 'R', "Record route").under(v4)),
+        bind<Text, &C::timestamp_arg, timestamp_word>(
+            Arg::option("timestamp_arg", 'T', "TIMESTAMP_ARG", "Define timestamp, can be one of <tsonly|tsandaddr|tsprespec>")
+                .one_of({"tsonly", "tsandaddr", "tsprespec"})
+                .under(v4)),
+        bind<bool, &C::force_ipv6>(Arg::flag("force_ipv6", '6', "Use IPv6").under(v6).conflicts({"force_ipv4"})),
+        bind<Unsigned, &C::flowlabel>(Arg::option("flowlabel", 'F', "FLOWLABEL", "Define flow label, default is random")
+                                          .parsed_by(u32_parser())
+                                          .under(v6)),
+        bind<Text, &C::nodeinfo_opt_arg>(
+            Arg::option("nodeinfo_opt_arg", 'N', "NODEINFO_OPT_ARG", "Use icmp6 node info query, try <help> as argument")
+                .under(v6)),
+    };
+}
+
+}  // namespace
+
+const cli::FieldTable<PingConfig>& PingConfig::option_rows() {
+    static const cli::FieldTable<PingConfig> rows = make_option_rows();
+    return rows;
+}
+
+cli::Command PingConfig::augment_args(cli::Command cmd) {
+    cli::add_rows(cmd, option_rows());
     cli::Group all;
     all.id = "PingConfig";
     for (const auto& a : cmd.args) all.args.push_back(a.id);
@@ -185,67 +226,8 @@ cli::Command PingConfig::command() {
 
 std::expected<PingConfig, cli::Outcome> PingConfig::from_arg_matches_mut(cli::Matches& m) {
     PingConfig c;
-    std::optional<std::string> missing;
     // Options with a default and flags always carry a value after parsing.
-    auto required = [&]<class T>(std::string_view id, T fallback) -> T {
-        auto v = m.remove_one<T>(id);
-        if (v) return std::move(*v);
-        if (!missing) missing = std::string(id);
-        return fallback;
-    };
-    auto pmtu_word = [](std::optional<std::string> w) -> std::optional<PmtuDisc> {
-        if (!w) return std::nullopt;
-        if (*w == "do") return PmtuDisc::Do;
-        if (*w == "dont") return PmtuDisc::Dont;
-        return PmtuDisc::Want;
-    };
-    auto ts_word = [](std::optional<std::string> w) -> std::optional<TimestampType> {
-        if (!w) return std::nullopt;
-        if (*w == "tsonly") return TimestampType::Tsonly;
-        if (*w == "tsandaddr") return TimestampType::Tsandaddr;
-        return TimestampType::Tsprespec;
-    };
-    auto u32_of = [](std::optional<std::uint64_t> v) -> std::optional<std::uint32_t> {
-        if (!v) return std::nullopt;
-        return static_cast<std::uint32_t>(*v);
-    };
-
-    c.host = m.remove_one<std::string>("host");
-    c.count = narrow<std::uint32_t>(m.remove_one<std::int64_t>("count"));
-    c.identifier_arg = narrow<std::uint16_t>(m.remove_one<std::int64_t>("identifier_arg"));
-    c.flood = required("flood", false);
-    c.interface_arg = m.remove_one<std::string>("interface_arg");
-    c.interval_secs = required("interval_secs", 0.0);
-    c.preload_arg = narrow<std::uint16_t>(m.remove_one<std::int64_t>("preload_arg"));
-    c.mark = narrow<std::uint32_t>(m.remove_one<std::int64_t>("mark"));
-    c.pattern_arg = m.remove_one<std::string>("pattern_arg");
-    c.tclass = u32_of(m.remove_one<std::uint64_t>("tclass"));
-    c.timeout_secs = required("timeout_secs", 0.0);
-    c.deadline_secs = m.remove_one<double>("deadline_secs");
-    c.ttl = static_cast<std::uint32_t>(required("ttl", std::int64_t{0}));
-    c.packet_size = static_cast<std::size_t>(required("packet_size", std::uint64_t{0}));
-    c.send_buffer_size_arg = m.remove_one<std::uint64_t>("send_buffer_size_arg");
-    c.audible = required("audible", false);
-    c.adaptive = required("adaptive", false);
-    c.strictsource_arg = m.remove_one<std::string>("strictsource_arg");
-    c.pmtudisc_arg = pmtu_word(m.remove_one<std::string>("pmtudisc_arg"));
-    c.connect_sk = required("connect_sk", false);
-    c.debug = required("debug", false);
-    c.outstanding = required("outstanding", false);
-    c.verbose = required("verbose", false);
-    c.quiet = required("quiet", false);
-    c.print_timestamp = required("print_timestamp", false);
-    c.loop_multicast_back = required("loop_multicast_back", false);
-    c.user_timeout = required("user_timeout", false);
-    c.numeric_only = required("numeric_only", false);
-    c.force_ipv4 = required("force_ipv4", false);
-    c.broadcast = required("broadcast", false);
-    c.record_route = required("record_route", false);
-    c.timestamp_arg = ts_word(m.remove_one<std::string>("timestamp_arg"));
-    c.force_ipv6 = required("force_ipv6", false);
-    c.flowlabel = u32_of(m.remove_one<std::uint64_t>("flowlabel"));
-    c.nodeinfo_opt_arg = m.remove_one<std::string>("nodeinfo_opt_arg");
-    if (missing) return std::unexpected(cli::missing_field(command(), *missing));
+    if (auto missing = cli::store_rows(option_rows(), m, c)) return std::unexpected(cli::missing_field(command(), *missing));
     return c;
 }
 
@@ -357,49 +339,31 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
     return out;
 }
 
-std::string debug_string(const PingConfig& c) {
+void PingRunState::setInterfaceInfo(std::string local_ip, std::string interface_name) {
+    this->local_ip = std::move(local_ip);
+    this->interface_name = std::move(interface_name);
+}
+
+std::string PingRunState::get_hostname_cached(const PingConfig& config, const std::string& address) {
+    // Reverse lookups may block for the resolver's whole time-out, hence the
+    // memo; its cap keeps a long run against many routers bounded.
+    constexpr std::size_t MEMO_CAP = 1000;
+    if (config.numeric_only) return address;
+    if (auto it = dns_cache.find(address); it != dns_cache.end()) return it->second;
+    std::string name = common::dns::reverse_dns_lookup(address).value_or(address);
+    if (dns_cache.size() < MEMO_CAP) dns_cache.emplace(address, name);
+    return name;
+}
+
+std::string debug_string(const PingConfig& c, const PingRunState& run) {
     std::string s = "PingConfig { ";
+    cli::append_debug_fields(s, PingConfig::option_rows(), c);
     auto field = [&](std::string_view name, const std::string& value) {
         s += name;
         s += ": ";
         s += value;
         s += ", ";
     };
-    field("host", debug_value(c.host));
-    field("count", debug_value(c.count));
-    field("identifier_arg", debug_value(c.identifier_arg));
-    field("flood", debug_value(c.flood));
-    field("interface_arg", debug_value(c.interface_arg));
-    field("interval_secs", debug_value(c.interval_secs));
-    field("preload_arg", debug_value(c.preload_arg));
-    field("mark", debug_value(c.mark));
-    field("pattern_arg", debug_value(c.pattern_arg));
-    field("tclass", debug_value(c.tclass));
-    field("timeout_secs", debug_value(c.timeout_secs));
-    field("deadline_secs", debug_value(c.deadline_secs));
-    field("ttl", debug_value(c.ttl));
-    field("packet_size", debug_value(c.packet_size));
-    field("send_buffer_size_arg", debug_value(c.send_buffer_size_arg));
-    field("audible", debug_value(c.audible));
-    field("adaptive", debug_value(c.adaptive));
-    field("strictsource_arg", debug_value(c.strictsource_arg));
-    field("pmtudisc_arg", debug_value(c.pmtudisc_arg));
-    field("connect_sk", debug_value(c.connect_sk));
-    field("debug", debug_value(c.debug));
-    field("outstanding", debug_value(c.outstanding));
-    field("verbose", debug_value(c.verbose));
-    field("quiet", debug_value(c.quiet));
-    field("print_timestamp", debug_value(c.print_timestamp));
-    field("loop_multicast_back", debug_value(c.loop_multicast_back));
-    field("user_timeout", debug_value(c.user_timeout));
-    field("numeric_only", debug_value(c.numeric_only));
-    field("force_ipv4", debug_value(c.force_ipv4));
-    field("broadcast", debug_value(c.broadcast));
-    field("record_route", debug_value(c.record_route));
-    field("timestamp_arg", debug_value(c.timestamp_arg));
-    field("force_ipv6", debug_value(c.force_ipv6));
-    field("flowlabel", debug_value(c.flowlabel));
-    field("nodeinfo_opt_arg", debug_value(c.nodeinfo_opt_arg));
     field("domain", debug_value(c.domain));
     field("interface", debug_value(c.interface));
     field("interval", debug_duration(c.interval));
@@ -419,18 +383,18 @@ std::string debug_string(const PingConfig& c) {
     } else {
         field("starttime", "None");
     }
-    field("local_ip", debug_value(c.local_ip));
-    field("interface_name", debug_value(c.interface_name));
+    field("local_ip", debug_value(run.local_ip));
+    field("interface_name", debug_value(run.interface_name));
     std::string cache = "{";
     bool first = true;
-    for (const auto& [addr, name] : c.dns_cache) {
+    for (const auto& [addr, name] : run.dns_cache) {
         if (!first) cache += ", ";
         first = false;
         cache += debug_text(addr) + ": " + debug_text(name);
     }
     field("dns_cache", cache + "}");
     field("is_direct_ip_input", debug_value(c.is_direct_ip_input));
-    s += "last_rr_raw: " + common::logging::list_form(c.last_rr_raw) + " }";
+    s += "last_rr_raw: " + common::logging::list_form(run.last_rr_raw) + " }";
     return s;
 }
 

@@ -13,9 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include "ping/ping_stats.hpp"
 #include "platform/cli.hpp"
+#include "platform/cli_table.hpp"
 
 namespace probekit::ping::ping_types {
+
+// The run statistics are among the types the engines and the output share.
+using ping_stats::Clock;
+using ping_stats::elapsed_ms;
+using ping_stats::PingStats;
+using ping_stats::print_summary;
+using ping_stats::summary_text;
 
 enum class PmtuDisc { Do, Dont, Want };
 enum class TimestampType { Tsonly, Tsandaddr, Tsprespec };
@@ -58,7 +67,9 @@ struct PingConfig {
     std::optional<std::uint32_t> flowlabel;
     std::optional<std::string> nodeinfo_opt_arg;
 
-    // Derived fields.
+    // Derived fields: from_args fills them; start-up completes domain,
+    // starttime and is_direct_ip_input before it lends the record to an
+    // engine, and nothing writes the record after that.
     std::string domain;  // start-up replaces it by the canonical name of a host name
     std::string interface;
     std::chrono::nanoseconds interval{0};
@@ -73,12 +84,11 @@ struct PingConfig {
     std::string timestamp;  // "tsonly", "tsandaddr", "tsprespec" or empty
     std::string nodeinfo_opt;
     std::optional<std::chrono::steady_clock::time_point> starttime;
-    std::string local_ip;
-    std::string interface_name;
-    mutable std::map<std::string, std::string> dns_cache;  // reverse-name memo, output code fills it
     bool is_direct_ip_input = false;
-    mutable std::vector<std::uint8_t> last_rr_raw;  // last record-route key printed
 
+    // The option table: one row per option, in table order, binding the
+    // parser argument to its field, conversion and debug form.
+    static const platform::cli::FieldTable<PingConfig>& option_rows();
     // The parser command: name, version, about text and the option table.
     static platform::cli::Command command();
     // Adds the option table to cmd.
@@ -93,11 +103,20 @@ struct PingConfig {
     static PingConfig from_args(int argc, char** argv);
 
     static void print_nodeinfo_help(std::FILE* out = stdout);
+};
+
+// What one run learns and remembers while it goes: the address and interface
+// its socket was bound to, the reverse-name memo and the last route shown.
+struct PingRunState {
+    std::string local_ip;
+    std::string interface_name;
+    std::map<std::string, std::string> dns_cache;  // reverse-name memo, at most 1000 entries
+    std::vector<std::uint8_t> last_rr_raw;         // key of the last record route looked at
 
     // Replaces local_ip and interface_name with what socket set-up bound to.
     void setInterfaceInfo(std::string local_ip, std::string interface_name);
     // Name to print for an address text, through the dns_cache memo.
-    std::string get_hostname_cached(const std::string& address) const;
+    std::string get_hostname_cached(const PingConfig& config, const std::string& address);
 };
 
 // Value parser of -Q and -F: "0x"/"0X" and hex digits, or decimal; fits 32 bits.
@@ -108,7 +127,8 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
 std::string_view to_string(PmtuDisc v);        // "do", "dont", "want"
 std::string_view to_string(TimestampType v);   // "tsonly", "tsandaddr", "tsprespec"
 
-// "PingConfig { host: Some(\"x\"), count: None, ... }", all 54 fields in order.
-std::string debug_string(const PingConfig& config);
+// "PingConfig { host: Some(\"x\"), count: None, ... }": the record's fields
+// with the run state's in their places, 54 in all.
+std::string debug_string(const PingConfig& config, const PingRunState& run = {});
 
 }  // namespace probekit::ping::ping_types

@@ -1,6 +1,5 @@
 #include "platform/socket.hpp"
 
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -105,29 +104,6 @@ Result<std::size_t> Socket::recv_from(std::span<std::uint8_t> buf, SocketAddr* f
     ssize_t n = ::recvfrom(fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src.storage), &src.length);
     if (n < 0) return fail(Error::last_os_error());
     return static_cast<std::size_t>(n);
-}
-
-Result<std::vector<InterfaceAddress>> interface_addresses() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return fail(Error::last_os_error());
-    std::vector<InterfaceAddress> out;
-    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        InterfaceAddress entry{it->ifa_name ? it->ifa_name : "", std::nullopt};
-        if (it->ifa_addr != nullptr) {
-            if (it->ifa_addr->sa_family == AF_INET) {
-                sockaddr_in sin;
-                std::memcpy(&sin, it->ifa_addr, sizeof sin);
-                entry.address = IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr));
-            } else if (it->ifa_addr->sa_family == AF_INET6) {
-                sockaddr_in6 sin6;
-                std::memcpy(&sin6, it->ifa_addr, sizeof sin6);
-                entry.address = IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr));
-            }
-        }
-        out.push_back(std::move(entry));
-    }
-    ::freeifaddrs(list);
-    return out;
 }
 
 }  // namespace probekit::platform

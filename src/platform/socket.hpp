@@ -1,4 +1,4 @@
-// Sockets as move-only owners, socket addresses and the interface list.
+// Sockets as move-only owners and socket addresses.
 #pragma once
 
 #include <sys/socket.h>
@@ -56,13 +56,5 @@ public:
 private:
     Fd fd_;
 };
-
-struct InterfaceAddress {
-    std::string name;
-    std::optional<IpAddr> address;  // absent for link-layer and other entries
-};
-
-// The system's interface list (getifaddrs), in its order.
-Result<std::vector<InterfaceAddress>> interface_addresses();
 
 }  // namespace probekit::platform

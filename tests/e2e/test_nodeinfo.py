@@ -3,11 +3,12 @@ B (the kernel does not answer them), built as each case asks."""
 
 import os
 import statistics as stats
+import time
 
 import pytest
 
 from netns import Line, program
-from ping6_support import TITLE_B, arrival_gaps, masked, peer_lines, start_peer, statistics
+from ping6_support import TITLE_B, arrival_gaps, log_messages, masked, peer_lines, start_peer, statistics
 V6_DATA = "fd000002000000000000000000000002" + "fe800000000000000000000000000001" + "ff" * 8
 
 
@@ -100,3 +101,19 @@ def test_interval_paces_queries(line, interval, min_gap, max_median_gap):
 def test_needs_an_ipv6_literal(line, host):
     r = line.a.run(program("pkecho"), "-N", "name", host)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pkecho: {host}: Address family for hostname not supported\n"), r
+
+
+def test_failed_sends_pause_and_count(lab):
+    """With no route to the target every send fails: each failure still ends
+    its cycle with the pause and counts toward -c, but not as transmitted."""
+    alone = lab.netns("a")  # only lo: no route to any IPv6 address
+    target = "fd00:99::1"
+    env = dict(os.environ, PROBEKIT_LOG="error")
+    started = time.monotonic()
+    r = alone.run(program("pkecho"), "-N", "name", "-c", "3", "-i", "0.2", target, env=env, timeout=10)
+    elapsed = time.monotonic() - started
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == f"PING {target}({target}) 56 data bytes\n" + statistics(target, 0, 0), r
+    unreachable = "Failed to send nodeinfo query: Network is unreachable (os error 101)"
+    assert log_messages(r.stderr, "ERROR") == [unreachable] * 3, r
+    assert elapsed >= 0.6, elapsed

@@ -74,7 +74,8 @@ def test_payload_beyond_a_datagram_is_a_send_failure(line, target):
     assert "Failed to send ICMP request: Message too long (os error 90)" in r.stderr, r
 
 
-def test_raw_socket_refused(line):
+@pytest.mark.parametrize("target", [Line.B4, Line.B6], ids=["ipv4", "ipv6"])
+def test_raw_socket_refused(line, target):
     if shutil.which("capsh") is None:
         pytest.skip("capsh is not installed (Debian package libcap2-bin)")
     without_raw = ["capsh", "--drop=cap_net_raw", "--", "-c", 'exec "$0" "$@"']
@@ -83,7 +84,7 @@ def test_raw_socket_refused(line):
     check = line.a.run(*without_raw, "/usr/bin/python3", "-c", probe)
     assert check.returncode != 0 and "[Errno 1] Operation not permitted" in check.stderr, check
 
-    r = line.a.run(*without_raw, program("pkecho"), "-c", "1", Line.B4)
+    r = line.a.run(*without_raw, program("pkecho"), "-c", "1", target)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "pkecho: socket: Operation not permitted\n"), r
 
 

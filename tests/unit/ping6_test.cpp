@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "common/signal.hpp"
+#include "ping/echo_engine.hpp"
+#include "ping/nodeinfo.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
 #include "test_support.hpp"
@@ -28,6 +30,9 @@
 namespace {
 
 using namespace probekit::ping::ping6_common;
+using namespace probekit::ping::nodeinfo;
+using probekit::ping::echo_engine::adaptive_pause;
+using probekit::ping::echo_engine::smoothed_rtt;
 using probekit::test_support::capture;
 using probekit::test_support::concat;
 using probekit::platform::Bytes;
@@ -315,11 +320,11 @@ protected:
         std::free(buf_);
     }
     void send(const ByteVec& datagram) { ASSERT_TRUE(tx_.send_to(datagram, dest_)); }
-    // Why the next receive failed; a reply fails the test.
+    // The failure the next receive ends with; a reply or an ICMPv6 error fails the test.
     std::string next_failure() {
         auto r = receive_icmpv6_reply(rx_, kIdent, out_);
-        EXPECT_FALSE(r.has_value()) << "reply with sequence " << r->sequence;
-        return r ? "" : r.error().message();
+        EXPECT_NE(r.failure(), nullptr);
+        return r.failure() ? r.failure()->message() : "";
     }
     std::string output() {
         std::fflush(out_);
@@ -338,19 +343,33 @@ TEST_F(Ping6Receive, SkipsForeignTrafficUntilOurReply) {
     send(echo(129, kIdent + 7, 1));      // another run's reply
     send({135, 0, 0, 0, 0, 0, 0, 0});    // neighbour solicitation
     send(echo(129, kIdent, 42, 56));
-    auto reply = receive_icmpv6_reply(rx_, kIdent, out_);
-    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    auto got = receive_icmpv6_reply(rx_, kIdent, out_);
+    const auto* reply = got.reply();
+    ASSERT_NE(reply, nullptr) << (got.failure() ? got.failure()->message() : "an ICMPv6 error");
     EXPECT_EQ(reply->sequence, 42);
     EXPECT_EQ(reply->size, 64u);
     EXPECT_EQ(reply->source.to_string(), "::1");
     EXPECT_EQ(output(), "");
 }
 
-TEST_F(Ping6Receive, ErrorsPrintTheirLineAndFail) {
+TEST_F(Ping6Receive, ErrorsPrintTheirLineAndAreReported) {
     send(icmp_error(3, 0, echo(128, kIdent, 513)));
     send(icmp_error(1, 4, echo(128, kIdent + 1, 2)));
-    EXPECT_EQ(next_failure(), "Time exceeded");
-    EXPECT_EQ(next_failure(), "Destination unreachable");
+    struct Expected {
+        std::uint8_t type, code;
+        std::uint16_t sequence;
+        std::string_view name;
+    };
+    for (const auto& e : {Expected{3, 0, 513, "Time exceeded"}, Expected{1, 4, 1, "Destination unreachable"}}) {
+        auto got = receive_icmpv6_reply(rx_, kIdent, out_);
+        const auto* report = got.icmp_error();
+        ASSERT_NE(report, nullptr) << e.name;
+        EXPECT_EQ(report->type, e.type);
+        EXPECT_EQ(report->code, e.code);
+        EXPECT_EQ(report->sequence, e.sequence);
+        EXPECT_EQ(report->sender.to_string(), "::1");
+        EXPECT_EQ(report->name(), e.name);
+    }
     EXPECT_EQ(output(),
               "From ::1 icmp_seq=513 Time exceeded\n"
               "From ::1 icmp_seq=1 Destination unreachable: Port unreachable\n");
@@ -366,15 +385,15 @@ TEST_F(Ping6Receive, ShortDatagramsFail) {
 TEST_F(Ping6Receive, OversizedDatagramIsCutToTheBuffer) {
     ByteVec big = echo(129, kIdent, 8, 3000);
     send(big);
-    auto reply = receive_icmpv6_reply(rx_, kIdent, out_);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->size, 1500u);
+    auto got = receive_icmpv6_reply(rx_, kIdent, out_);
+    ASSERT_NE(got.reply(), nullptr);
+    EXPECT_EQ(got.reply()->size, 1500u);
 }
 
 TEST_F(Ping6Receive, TimeoutIsTheSocketError) {
     auto none = receive_icmpv6_reply(rx_, kIdent, out_);
-    ASSERT_FALSE(none.has_value());
-    EXPECT_TRUE(none.error().os_error() == EAGAIN || none.error().os_error() == EWOULDBLOCK);
+    ASSERT_NE(none.failure(), nullptr);
+    EXPECT_TRUE(none.failure()->os_error() == EAGAIN || none.failure()->os_error() == EWOULDBLOCK);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ping/ping_common.hpp"
+#include "platform/netif.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -193,15 +194,15 @@ TEST(BindToInterfaceOrIp, AddressesAndDevices) {
     EXPECT_EQ(m.error().message(), "No such device (os error 19)");
 
     // The interface's first address in the system's list, whatever family.
-    auto list = probekit::platform::interface_addresses();
+    auto list = probekit::platform::interfaces();
     ASSERT_TRUE(list.has_value());
-    auto first = std::find_if(list->begin(), list->end(),
-                              [](const auto& e) { return e.name == "lo" && e.address.has_value(); });
-    ASSERT_NE(first, list->end());
+    auto lo = std::find_if(list->begin(), list->end(), [](const auto& e) { return e.name == "lo"; });
+    ASSERT_NE(lo, list->end());
+    ASSERT_FALSE(lo->networks.empty());
     Socket dev = udp_socket(AF_INET);
     auto d = bind_to_interface_or_ip(dev, "lo");
     ASSERT_TRUE(d.has_value()) << d.error().message();
-    EXPECT_EQ(d->first, *first->address);
+    EXPECT_EQ(d->first, lo->networks.front().address);
     EXPECT_EQ(d->second, "lo");
 }
 
@@ -215,23 +216,22 @@ TEST(BindToInterfaceOrIp, Ipv6Loopback) {
 }
 
 TEST(InterfaceForLinkLocal, FallsBackToFirstLinkLocalOrLo) {
-    auto list = probekit::platform::interface_addresses();
+    auto list = probekit::platform::interfaces();
     ASSERT_TRUE(list.has_value());
     std::string expected = "lo";
+    std::optional<std::pair<std::string, Ipv6Addr>> first_v6;
     for (const auto& e : *list) {
-        if (e.address && e.address->is_v6() && e.address->v6().is_unicast_link_local()) {
-            expected = e.name;
-            break;
+        for (const auto& net : e.networks) {
+            if (!net.address.is_v6()) continue;
+            if (!first_v6) first_v6.emplace(e.name, net.address.v6());
+            if (expected == "lo" && net.address.v6().is_unicast_link_local()) expected = e.name;
         }
     }
     // An address nobody carries.
     EXPECT_EQ(get_interface_for_link_local(ip("fe80::dead:beef:1234:5678").v6()), expected);
     // An exact match wins over the link-local fallback.
-    for (const auto& e : *list) {
-        if (e.address && e.address->is_v6()) {
-            EXPECT_EQ(get_interface_for_link_local(e.address->v6()), e.name);
-            break;
-        }
+    if (first_v6) {
+        EXPECT_EQ(get_interface_for_link_local(first_v6->second), first_v6->first);
     }
 }
 
@@ -309,59 +309,61 @@ TEST(PrintTitle, Forms) {
         config.timestamp = c.timestamp;
         config.interface = c.interface;
         config.strictsource = c.strictsource;
-        config.local_ip = "10.9.9.9";
-        config.interface_name = "eth9";
+        PingRunState run;
+        run.local_ip = "10.9.9.9";
+        run.interface_name = "eth9";
         config.quiet = true;  // the title ignores it
-        EXPECT_EQ(capture([&](std::FILE* f) { print_titile(ip(c.target), config, f); }), c.expected);
+        EXPECT_EQ(capture([&](std::FILE* f) { print_titile(ip(c.target), config, run, f); }), c.expected);
     }
 }
 
 struct ReplyCase {
     const char* what;
-    std::function<void(PingConfig&)> setup;
+    std::function<void(PingConfig&, PingRunState&)> setup;
     const char* source;
     const char* expected;  // "{ll}" stands for the link-local scope interface
 };
 
 TEST(PrintResponse, Lines) {
     const std::string ll = get_interface_for_link_local(ip("fe80::1").v6());
-    auto name_dest = [](PingConfig& c) {
+    auto name_dest = [](PingConfig& c, PingRunState& r) {
         c.host = "h.test";
-        c.dns_cache["192.0.2.7"] = "router.test";
-        c.dns_cache["192.0.2.8"] = "192.0.2.8";
-        c.dns_cache["fe80::1"] = "peer.test";
+        r.dns_cache["192.0.2.7"] = "router.test";
+        r.dns_cache["192.0.2.8"] = "192.0.2.8";
+        r.dns_cache["fe80::1"] = "peer.test";
     };
     const ReplyCase cases[] = {
-        {"address literal", [](PingConfig& c) { c.host = "192.0.2.1"; }, "192.0.2.7",
+        {"address literal", [](PingConfig& c, PingRunState&) { c.host = "192.0.2.1"; }, "192.0.2.7",
          "64 bytes from 192.0.2.7: icmp_seq=3 ttl=61 time=12.346 ms\n"},
-        {"numeric with a host name", [&](PingConfig& c) { name_dest(c); c.numeric_only = true; }, "192.0.2.7",
+        {"numeric with a host name", [&](PingConfig& c, PingRunState& r) { name_dest(c, r); c.numeric_only = true; }, "192.0.2.7",
          "64 bytes from 192.0.2.7: icmp_seq=3 ttl=61 time=12.346 ms\n"},
         {"host name", name_dest, "192.0.2.7", "64 bytes from router.test (192.0.2.7): icmp_seq=3 ttl=61 time=12.346 ms\n"},
         {"host name, address without name", name_dest, "192.0.2.8",
          "64 bytes from 192.0.2.8 (192.0.2.8): icmp_seq=3 ttl=61 time=12.346 ms\n"},
-        {"verbose", [](PingConfig& c) { c.host = "192.0.2.1"; c.verbose = true; }, "192.0.2.7",
+        {"verbose", [](PingConfig& c, PingRunState&) { c.host = "192.0.2.1"; c.verbose = true; }, "192.0.2.7",
          "64 bytes from 192.0.2.7: icmp_seq=3 ident=4660 ttl=61 time=12.346 ms\n"},
-        {"count leaves the line open", [](PingConfig& c) { c.host = "192.0.2.1"; c.count = 5; }, "192.0.2.7",
+        {"count leaves the line open", [](PingConfig& c, PingRunState&) { c.host = "192.0.2.1"; c.count = 5; }, "192.0.2.7",
          "64 bytes from 192.0.2.7: icmp_seq=3 ttl=61 time=12.346 ms"},
-        {"size zero", [](PingConfig& c) { c.host = "192.0.2.1"; c.packet_size = 0; }, "192.0.2.7",
+        {"size zero", [](PingConfig& c, PingRunState&) { c.host = "192.0.2.1"; c.packet_size = 0; }, "192.0.2.7",
          "8 bytes from 192.0.2.7: icmp_seq=3 ttl=61 time=12.346 ms\n"},
-        {"link-local, literal destination", [](PingConfig& c) { c.host = "2001:db8::1"; }, "fe80::1",
+        {"link-local, literal destination", [](PingConfig& c, PingRunState&) { c.host = "2001:db8::1"; }, "fe80::1",
          "64 bytes from fe80::1%{ll}: icmp_seq=3 ttl=61 time=12.346 ms\n"},
         {"link-local, host name", name_dest, "fe80::1",
          "64 bytes from peer.test (fe80::1%{ll}): icmp_seq=3 ttl=61 time=12.346 ms\n"},
-        {"global IPv6 has no scope", [](PingConfig& c) { c.host = "2001:db8::1"; }, "2001:db8::1",
+        {"global IPv6 has no scope", [](PingConfig& c, PingRunState&) { c.host = "2001:db8::1"; }, "2001:db8::1",
          "64 bytes from 2001:db8::1: icmp_seq=3 ttl=61 time=12.346 ms\n"},
-        {"quiet", [&](PingConfig& c) { name_dest(c); c.quiet = true; c.print_timestamp = true; }, "192.0.2.7", ""},
+        {"quiet", [&](PingConfig& c, PingRunState& r) { name_dest(c, r); c.quiet = true; c.print_timestamp = true; }, "192.0.2.7", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PingConfig config;
+        PingRunState run;
         config.packet_size = 56;
-        c.setup(config);
+        c.setup(config, run);
         std::string expected = c.expected;
         if (auto pos = expected.find("{ll}"); pos != std::string::npos) expected.replace(pos, 4, ll);
         EXPECT_EQ(capture([&](std::FILE* f) {
-                      print_response_cached_with_ident(ip(c.source), 3, 61, config, 0x1234, 12.3456, f);
+                      print_response_cached_with_ident(ip(c.source), 3, 61, config, run, 0x1234, 12.3456, f);
                   }),
                   expected);
     }
@@ -369,19 +371,21 @@ TEST(PrintResponse, Lines) {
 
 TEST(PrintResponse, QuietLooksNothingUp) {
     PingConfig config;
+    PingRunState run;
     config.host = "h.test";
     config.quiet = true;
-    EXPECT_EQ(capture([&](std::FILE* f) { print_response_cached_with_ident(ip("192.0.2.7"), 1, 64, config, 1, 1.0, f); }),
+    EXPECT_EQ(capture([&](std::FILE* f) { print_response_cached_with_ident(ip("192.0.2.7"), 1, 64, config, run, 1, 1.0, f); }),
               "");
-    EXPECT_TRUE(config.dns_cache.empty());
+    EXPECT_TRUE(run.dns_cache.empty());
 }
 
 TEST(PrintResponse, RoundTripHasThreeDecimals) {
     PingConfig config;
+    PingRunState run;
     config.host.emplace("192.0.2.1");
     for (auto [rtt, text] : {std::pair{0.5, "time=0.500 ms"}, std::pair{1.0005, "time=1.000 ms"},
                              std::pair{2.0005, "time=2.001 ms"}, std::pair{1234.0, "time=1234.000 ms"}}) {
-        auto line = capture([&](std::FILE* f) { print_response_cached_with_ident(ip("192.0.2.1"), 1, 64, config, 1, rtt, f); });
+        auto line = capture([&](std::FILE* f) { print_response_cached_with_ident(ip("192.0.2.1"), 1, 64, config, run, 1, rtt, f); });
         EXPECT_NE(line.find(text), std::string::npos) << line;
     }
 }
@@ -391,13 +395,14 @@ TEST(PrintResponse, TimestampPrefix) {
     for (bool counted : {false, true}) {
         SCOPED_TRACE(counted);
         PingConfig config;
+    PingRunState run;
         config.host = "192.0.2.1";
         config.packet_size = 56;
         config.print_timestamp = true;
         if (counted) config.count = 1;
         const double before =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        auto line = capture([&](std::FILE* f) { print_response_cached_with_ident(ip("192.0.2.7"), 9, 64, config, 1, 0.25, f); });
+        auto line = capture([&](std::FILE* f) { print_response_cached_with_ident(ip("192.0.2.7"), 9, 64, config, run, 1, 0.25, f); });
         const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
@@ -424,8 +429,8 @@ ByteVec rr_area(bool nop, std::initializer_list<const char*> hops, std::size_t f
     return a;
 }
 
-std::string route(std::span<const std::uint8_t> options, const PingConfig& config) {
-    return capture([&](std::FILE* f) { parse_record_route_option(options, config, f); });
+std::string route(std::span<const std::uint8_t> options, const PingConfig& config, PingRunState& run) {
+    return capture([&](std::FILE* f) { parse_record_route_option(options, config, run, f); });
 }
 
 PingConfig literal_config() {
@@ -451,28 +456,30 @@ TEST(RouteBlock, SameRouteNotes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "nop=" << c.nop << " counted=" << c.counted);
         PingConfig config = literal_config();
+        PingRunState run;
         if (c.counted) config.count = 3;
         ByteVec a = rr_area(c.nop, {"10.0.0.1", "10.0.0.2"}, 2, c.nop ? 40 : 39);
-        EXPECT_EQ(route(a, config), c.first);
-        EXPECT_FALSE(config.last_rr_raw.empty());
-        EXPECT_EQ(route(a, config), c.again);
-        EXPECT_EQ(route(a, config), c.again);
+        EXPECT_EQ(route(a, config, run), c.first);
+        EXPECT_FALSE(run.last_rr_raw.empty());
+        EXPECT_EQ(route(a, config, run), c.again);
+        EXPECT_EQ(route(a, config, run), c.again);
         // A different route prints in full again and becomes the one to compare with.
         ByteVec b = rr_area(c.nop, {"10.0.0.5", "10.0.0.3"}, 2, c.nop ? 40 : 39);
-        std::string full = route(b, config);
+        std::string full = route(b, config, run);
         EXPECT_NE(full.find("10.0.0.5"), std::string::npos) << full;
-        EXPECT_EQ(route(b, config), c.again);
+        EXPECT_EQ(route(b, config, run), c.again);
     }
 }
 
 TEST(RouteBlock, RouteKeyIsStoredFromOffsetThree) {
     PingConfig config = literal_config();
+    PingRunState run;
     ByteVec a = rr_area(true, {"10.0.0.1"}, 1);
-    route(a, config);
-    EXPECT_EQ(config.last_rr_raw, ByteVec(a.begin() + 3, a.begin() + 3 + 35));
+    route(a, config, run);
+    EXPECT_EQ(run.last_rr_raw, ByteVec(a.begin() + 3, a.begin() + 3 + 35));
     ByteVec b = rr_area(false, {"10.0.0.1"}, 1, 39);
-    route(b, config);
-    EXPECT_EQ(config.last_rr_raw, (ByteVec{10, 0, 0, 1}));  // exactly the filled slots
+    route(b, config, run);
+    EXPECT_EQ(run.last_rr_raw, (ByteVec{10, 0, 0, 1}));  // exactly the filled slots
 }
 
 TEST(RouteBlock, NothingToShowLeavesTheKey) {
@@ -489,18 +496,20 @@ TEST(RouteBlock, NothingToShowLeavesTheKey) {
         for (const auto& [what, area] : cases) {
             SCOPED_TRACE(what);
             PingConfig config = literal_config();
+            PingRunState run;
             if (counted) config.count = 1;
-            config.last_rr_raw = kept;
-            EXPECT_EQ(route(area, config), "");
-            EXPECT_EQ(config.last_rr_raw, kept);
+            run.last_rr_raw = kept;
+            EXPECT_EQ(route(area, config, run), "");
+            EXPECT_EQ(run.last_rr_raw, kept);
         }
     }
 }
 
 TEST(RouteBlock, HopsBeforeMalformedOptionsStillShow) {
     PingConfig config = literal_config();
+    PingRunState run;
     ByteVec a = {7, 7, 8, 10, 0, 0, 1, 0x83, 60, 1};
-    EXPECT_EQ(route(a, config), "RR: \t10.0.0.1\n");
+    EXPECT_EQ(route(a, config, run), "RR: \t10.0.0.1\n");
 }
 
 TEST(RouteBlock, RepeatedRouters) {
@@ -521,6 +530,7 @@ TEST(RouteBlock, RepeatedRouters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PingConfig config = literal_config();
+        PingRunState run;
         c.setup(config);
         ByteVec a = {7, 39, static_cast<std::uint8_t>(4 + 4 * c.hops.size())};
         for (const char* h : c.hops) {
@@ -528,7 +538,7 @@ TEST(RouteBlock, RepeatedRouters) {
             a.insert(a.end(), o.begin(), o.end());
         }
         a.resize(39, 0);
-        EXPECT_EQ(route(a, config), c.expected);
+        EXPECT_EQ(route(a, config, run), c.expected);
     }
 }
 
@@ -552,10 +562,11 @@ TEST(RouteBlock, CountWithManyHopsDeduplicatesAndShuffles) {
         std::set<std::vector<std::string>> orders;
         for (int i = 0; i < 60; ++i) {
             PingConfig config = literal_config();
+            PingRunState run;
             config.count = 9;
             config.is_direct_ip_input = literal;
             config.numeric_only = true;
-            std::string block = route(a, config);
+            std::string block = route(a, config, run);
             ASSERT_TRUE(block.starts_with("\nRR: \t")) << block;
             auto lines = hop_lines(block);
             auto sorted = lines;
@@ -568,12 +579,12 @@ TEST(RouteBlock, CountWithManyHopsDeduplicatesAndShuffles) {
 }
 
 TEST(RouteBlock, HopNames) {
-    auto named = [](PingConfig& c) {
+    auto named = [](PingConfig& c, PingRunState& r) {
         c.host = "h.test";
         c.is_direct_ip_input = false;
-        c.dns_cache["10.0.0.1"] = "r1.test";
-        c.dns_cache["10.0.0.2"] = "10.0.0.2";
-        c.dns_cache["10.0.0.3"] = "10.0.0.3";
+        r.dns_cache["10.0.0.1"] = "r1.test";
+        r.dns_cache["10.0.0.2"] = "10.0.0.2";
+        r.dns_cache["10.0.0.3"] = "10.0.0.3";
     };
     struct Case {
         const char* what;
@@ -591,10 +602,11 @@ TEST(RouteBlock, HopNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PingConfig config;
-        named(config);
+        PingRunState run;
+        named(config, run);
         if (c.counted) config.count = 2;
         ByteVec a = rr_area(false, c.hops, c.hops.size(), 39);
-        EXPECT_EQ(route(a, config), c.expected);
+        EXPECT_EQ(route(a, config, run), c.expected);
     }
 }
 
@@ -638,57 +650,66 @@ TEST(StopTest, CountAndDeadline) {
     running.store(true);
 }
 
-TEST(IcmpErrorTexts, Classification) {
-    EXPECT_TRUE(is_counted_icmp_error("Destination unreachable"));
-    EXPECT_TRUE(is_counted_icmp_error("receive: Time exceeded"));
-    EXPECT_TRUE(is_counted_icmp_error("Parameter problem"));
-    EXPECT_FALSE(is_counted_icmp_error("Resource temporarily unavailable (os error 11)"));
-    EXPECT_FALSE(is_counted_icmp_error("time exceeded"));
-    constexpr std::string_view mine[] = {"Packet too big"};
-    EXPECT_TRUE(is_counted_icmp_error("Packet too big", mine));
-    EXPECT_FALSE(is_counted_icmp_error("Time exceeded", mine));
+TEST(IcmpErrorReport, NamesByFamilyAndType) {
+    struct Case {
+        const char* sender;
+        std::uint8_t type;
+        std::string_view name;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", 3, "Destination unreachable"}, {"192.0.2.1", 11, "Time exceeded"},
+        {"192.0.2.1", 12, "Parameter problem"},      {"2001:db8::1", 1, "Destination unreachable"},
+        {"2001:db8::1", 2, "Packet too big"},        {"2001:db8::1", 3, "Time exceeded"},
+    };
+    for (const auto& c : cases) {
+        IcmpErrorReport report{c.type, 0, std::nullopt, ip(c.sender)};
+        EXPECT_EQ(report.name(), c.name) << c.sender << " type " << int{c.type};
+    }
 }
 
-// ---- configuration members -----------------------------------------------
+// ---- run state -----------------------------------------------
 
 TEST(NameMemo, LooksUpOnceWhileThereIsRoom) {
     PingConfig numeric;
     numeric.numeric_only = true;
-    numeric.dns_cache["192.0.2.7"] = "router.test";
-    EXPECT_EQ(numeric.get_hostname_cached("192.0.2.7"), "192.0.2.7") << "numeric mode must not read the memo";
-    EXPECT_EQ(numeric.dns_cache.size(), 1u);
+    PingRunState numeric_run;
+    numeric_run.dns_cache["192.0.2.7"] = "router.test";
+    EXPECT_EQ(numeric_run.get_hostname_cached(numeric, "192.0.2.7"), "192.0.2.7") << "numeric mode must not read the memo";
+    EXPECT_EQ(numeric_run.dns_cache.size(), 1u);
 
     PingConfig config;
-    config.dns_cache["192.0.2.7"] = "router.test";
-    EXPECT_EQ(config.get_hostname_cached("192.0.2.7"), "router.test");
+    PingRunState run;
+    run.dns_cache["192.0.2.7"] = "router.test";
+    EXPECT_EQ(run.get_hostname_cached(config, "192.0.2.7"), "router.test");
     // Texts that are not addresses fail the lookup without touching the network:
     // the text itself is the name, and it is remembered.
-    EXPECT_EQ(config.get_hostname_cached("not-an-address"), "not-an-address");
-    EXPECT_EQ(config.dns_cache.at("not-an-address"), "not-an-address");
-    EXPECT_EQ(config.dns_cache.size(), 2u);
+    EXPECT_EQ(run.get_hostname_cached(config, "not-an-address"), "not-an-address");
+    EXPECT_EQ(run.dns_cache.at("not-an-address"), "not-an-address");
+    EXPECT_EQ(run.dns_cache.size(), 2u);
 }
 
 TEST(NameMemo, FullMemoTakesNothingMore) {
     PingConfig config;
-    for (int i = 0; i < 999; ++i) config.dns_cache[fmt::format("entry-{}", i)] = "x";
-    EXPECT_EQ(config.get_hostname_cached("late-1"), "late-1");
-    EXPECT_EQ(config.dns_cache.size(), 1000u) << "the thousandth entry fits";
-    EXPECT_EQ(config.get_hostname_cached("late-2"), "late-2");
-    EXPECT_EQ(config.dns_cache.size(), 1000u);
-    EXPECT_EQ(config.dns_cache.count("late-2"), 0u);
-    EXPECT_EQ(config.dns_cache.at("entry-0"), "x") << "nothing is evicted";
+    PingRunState run;
+    for (int i = 0; i < 999; ++i) run.dns_cache[fmt::format("entry-{}", i)] = "x";
+    EXPECT_EQ(run.get_hostname_cached(config, "late-1"), "late-1");
+    EXPECT_EQ(run.dns_cache.size(), 1000u) << "the thousandth entry fits";
+    EXPECT_EQ(run.get_hostname_cached(config, "late-2"), "late-2");
+    EXPECT_EQ(run.dns_cache.size(), 1000u);
+    EXPECT_EQ(run.dns_cache.count("late-2"), 0u);
+    EXPECT_EQ(run.dns_cache.at("entry-0"), "x") << "nothing is evicted";
 }
 
 TEST(SetInterfaceInfo, ReplacesBothTexts) {
-    PingConfig config;
-    config.local_ip = "old";
-    config.interface_name = "old0";
-    config.setInterfaceInfo("10.1.2.3", "");
-    EXPECT_EQ(config.local_ip, "10.1.2.3");
-    EXPECT_EQ(config.interface_name, "");
-    config.setInterfaceInfo("fe80::1", "eth1");
-    EXPECT_EQ(config.local_ip, "fe80::1");
-    EXPECT_EQ(config.interface_name, "eth1");
+    PingRunState run;
+    run.local_ip = "old";
+    run.interface_name = "old0";
+    run.setInterfaceInfo("10.1.2.3", "");
+    EXPECT_EQ(run.local_ip, "10.1.2.3");
+    EXPECT_EQ(run.interface_name, "");
+    run.setInterfaceInfo("fe80::1", "eth1");
+    EXPECT_EQ(run.local_ip, "fe80::1");
+    EXPECT_EQ(run.interface_name, "eth1");
 }
 
 }  // namespace

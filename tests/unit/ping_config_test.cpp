@@ -313,9 +313,10 @@ TEST(PingConfig, ParseU32) {
 
 TEST(PingConfig, DebugForm) {
     PingConfig c = accepted({"-e", "7", "-c", "3", "-i", "0.25", "-w", "1e-5", "-M", "want", "-p", "a1b", "-b", "h\"x"});
-    c.dns_cache["192.0.2.1"] = "host.example";
-    c.last_rr_raw = {1, 2};
-    EXPECT_EQ(debug_string(c),
+    PingRunState run;
+    run.dns_cache["192.0.2.1"] = "host.example";
+    run.last_rr_raw = {1, 2};
+    EXPECT_EQ(debug_string(c, run),
               "PingConfig { host: Some(\"h\\\"x\"), count: Some(3), identifier_arg: Some(7), flood: false, "
               "interface_arg: None, interval_secs: 0.25, preload_arg: None, mark: None, pattern_arg: Some(\"a1b\"), "
               "tclass: None, timeout_secs: 1.0, deadline_secs: Some(1e-5), ttl: 64, packet_size: 56, "

@@ -25,6 +25,7 @@ using probekit::ping::ping_impl::ParsedDatagram;
 using probekit::ping::ping_impl::parse_icmp_reply;
 using probekit::ping::ping_impl::ReceiveBuffer;
 using probekit::ping::ping_types::PingConfig;
+using probekit::ping::ping_types::PingRunState;
 using probekit::platform::Fd;
 using probekit::platform::record_route_option;
 using probekit::platform::Socket;
@@ -106,8 +107,14 @@ TEST(ParseIcmpReply, MalformedAndErrorDatagramsGiveTheirFixedTexts) {
         // An exact-size heap copy, so the sanitizer sees any read past the end.
         ByteVec bytes = c.bytes;
         auto parsed = parse_icmp_reply(bytes, ID);
-        EXPECT_EQ(parsed.kind, Kind::Error);
-        EXPECT_EQ(parsed.error, c.error);
+        if (parsed.kind == Kind::IcmpError) {
+            EXPECT_EQ(parsed.report.name(), c.error);
+            EXPECT_EQ(parsed.report.sender.to_string(), "10.0.2.2");
+            EXPECT_EQ(parsed.report.type, bytes[20]);
+        } else {
+            EXPECT_EQ(parsed.kind, Kind::Malformed);
+            EXPECT_EQ(parsed.error, c.error);
+        }
     }
 }
 
@@ -244,8 +251,9 @@ TEST(ReceiveIcmpReply, SkipsForeignRepliesAndOtherTypesUntilOurs) {
     pair.push(datagram({.options = record_route_option(), .icmp = echo_reply(ID, 1)}));
 
     ReceiveBuffer buffer{};
-    auto reply = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
-    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+    const auto* reply = got.reply();
+    ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->sequence, 1);
     EXPECT_EQ(reply->size, 124u);
     EXPECT_TRUE(reply->ip_options.has_value());
@@ -263,9 +271,9 @@ TEST(ReceiveIcmpReply, ErrorsEndTheWait) {
         SocketPair pair;
         pair.push(c.bytes);
         ReceiveBuffer buffer{};
-        auto reply = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
-        ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error().message(), c.error);
+        auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+        ASSERT_EQ(got.reply(), nullptr);
+        EXPECT_EQ(got.icmp_error() ? std::string(got.icmp_error()->name()) : got.failure()->message(), c.error);
     }
 }
 
@@ -273,10 +281,10 @@ TEST(ReceiveIcmpReply, LongDatagramIsCutToTheBuffer) {
     SocketPair pair;
     pair.push(datagram({.icmp = echo_reply(ID, 3, 2000)}));
     ReceiveBuffer buffer{};
-    auto reply = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
-    ASSERT_TRUE(reply.has_value()) << reply.error().message();
-    EXPECT_EQ(reply->size, 1024u);
-    EXPECT_EQ(reply->sequence, 3);
+    auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+    ASSERT_NE(got.reply(), nullptr);
+    EXPECT_EQ(got.reply()->size, 1024u);
+    EXPECT_EQ(got.reply()->sequence, 3);
 }
 
 TEST(ReceiveIcmpReplyWithTimeout, TimesOutAndLeavesNoLimit) {
@@ -285,23 +293,25 @@ TEST(ReceiveIcmpReplyWithTimeout, TimesOutAndLeavesNoLimit) {
     ReceiveBuffer buffer{};
     auto reply = probekit::ping::ping_impl::receive_icmp_reply_with_timeout(pair.reader, ID,
                                                                             std::chrono::milliseconds(10), buffer);
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().os_error(), EAGAIN);
+    ASSERT_NE(reply.failure(), nullptr);
+    EXPECT_EQ(reply.failure()->os_error(), EAGAIN);
     EXPECT_EQ(receive_limit(pair.reader).count(), 0);
 
     pair.push(datagram({.icmp = echo_reply(ID, 4)}));
     reply = probekit::ping::ping_impl::receive_icmp_reply_with_timeout(pair.reader, ID,
                                                                        std::chrono::milliseconds(10), buffer);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->sequence, 4);
+    ASSERT_NE(reply.reply(), nullptr);
+    EXPECT_EQ(reply.reply()->sequence, 4);
     EXPECT_EQ(receive_limit(pair.reader).count(), 0);
 }
 
 // Raw sockets need CAP_NET_RAW; nothing is sent on them.
-std::optional<Socket> raw_socket_or_skip(PingConfig& config, std::string* error = nullptr) {
-    auto s = probekit::ping::ping_impl::create_icmpv4_socket(config);
+std::optional<Socket> raw_socket_or_skip(const PingConfig& config, std::string* error = nullptr,
+                                         PingRunState* run = nullptr) {
+    PingRunState scratch;
+    auto s = probekit::ping::ping_impl::create_icmpv4_socket(config, run ? *run : scratch);
     if (!s) {
-        if (error) *error = s.error().message();
+        if (error) *error = s.error().error.message();
         return std::nullopt;
     }
     return std::move(*s);
@@ -379,11 +389,12 @@ TEST(CreateIcmpv4Socket, StrictSourceRecordsTheLocalAddress) {
     PingConfig config;
     config.timeout = std::chrono::seconds(1);
     config.strictsource = "127.0.0.1";
-    config.interface_name = "old";
-    auto s = raw_socket_or_skip(config);
+    PingRunState run;
+    run.interface_name = "old";
+    auto s = raw_socket_or_skip(config, nullptr, &run);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(config.local_ip, "127.0.0.1");
-    EXPECT_EQ(config.interface_name, "");
+    EXPECT_EQ(run.local_ip, "127.0.0.1");
+    EXPECT_EQ(run.interface_name, "");
 }
 
 }  // namespace

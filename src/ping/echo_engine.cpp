@@ -1,0 +1,319 @@
+#include "ping/echo_engine.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <ranges>
+#include <span>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/signal.hpp"
+#include "ping/echo_socket.hpp"
+
+namespace probekit::ping::echo_engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::signal::is_running;
+
+constexpr auto FLOOD_PAUSE = 25ms;
+constexpr auto PRELOAD_PAUSE = 1s;
+constexpr auto CYCLE_PAUSE = 200ms;
+constexpr auto ADAPTIVE_PAUSE = 100ms;
+
+std::string sent_table_debug(const PingStats& stats, SentTableForm form) {
+    if (form == SentTableForm::Sequences) return common::logging::list_form(stats.sent_times | std::views::keys);
+    std::string out = "{";
+    for (const auto& [seq, at] : stats.sent_times) {
+        if (out.size() > 1) out += ", ";
+        fmt::format_to(std::back_inserter(out), "{}: {}ns", seq,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    }
+    out += "}";
+    return out;
+}
+
+// One run of the engine.
+class Engine {
+public:
+    Engine(const EchoPolicy& policy, EchoChannel& channel, const platform::IpAddr& target, const PingConfig& config,
+           PingRunState& run, PingStats& stats, std::FILE* out)
+        : LOG_TARGET(policy.log_target),
+          policy_(policy),
+          channel_(channel),
+          target_(target),
+          config_(config),
+          run_(run),
+          stats_(stats),
+          out_(out) {}
+
+    void flood();
+    // False when the run ends with the phase.
+    bool preload();
+    void normal();
+    void drain();
+
+private:
+    // Empty when the payload cannot fit a datagram.
+    std::vector<std::uint8_t> build(std::uint16_t seq) const {
+        if (config_.packet_size > ping_common::MAX_ECHO_PAYLOAD) return {};
+        auto request = IcmpEchoRequest::make(seq, config_.identifier, config_.packet_size);
+        return policy_.build_packet(request, config_);
+    }
+    // Records the send instant right before the send; false when the send failed.
+    bool send(std::uint16_t seq, std::vector<std::uint8_t> packet) {
+        stats_.record_sent_time(seq);
+        if (auto sent = channel_.send(std::move(packet)); !sent) {
+            LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
+            return false;
+        }
+        return true;
+    }
+    // The round trip of a reply whose request is still in the sent-time table.
+    std::optional<double> account(const EchoReply& reply) {
+        return stats_.account_reply(reply.sequence, reply.received_at);
+    }
+    // -R, on the family that sets its option again before each send.
+    bool resets_record_route() const { return policy_.resets_record_route && config_.record_route; }
+    void put(char c) {
+        std::fputc(c, out_);
+        std::fflush(out_);
+    }
+    void bell() {
+        if (config_.audible) put('\a');
+    }
+    void route_block(const EchoReply& reply) {
+        if (reply.ip_options) ping_common::parse_record_route_option(*reply.ip_options, config_, run_, out_);
+    }
+    // The reply line and what follows it: the route block, the line end with -c.
+    void reply_line(const EchoReply& reply, double rtt) {
+        ping_common::print_response_cached_with_ident(reply.source, reply.sequence, reply.ttl, config_, run_,
+                                                      config_.identifier, rtt, out_);
+        route_block(reply);
+        if (config_.count) put('\n');
+    }
+    // A normal cycle's receive without a reply: an ICMP error report is
+    // counted; a failure leaves the request outstanding (the -O line) and is
+    // returned for the caller's record.
+    const platform::Error* unanswered(const Received<EchoReply>& got, std::uint16_t seq) {
+        if (got.icmp_error()) {
+            ++stats_.errors;
+            return nullptr;
+        }
+        if (config_.outstanding) {
+            fmt::print(out_, "No reply yet for sequence {}\n", seq);
+            std::fflush(out_);
+        }
+        return got.failure();
+    }
+    std::chrono::nanoseconds normal_pause(std::optional<double> smoothed) const {
+        if (!config_.adaptive) return CYCLE_PAUSE;
+        if (policy_.adaptive_pause == AdaptivePause::Smoothed) return adaptive_pause(smoothed);
+        return ADAPTIVE_PAUSE;
+    }
+    void log_at(const Record& record, std::string_view failure) {
+        PK_LOG_AT(record.level, LOG_TARGET, fmt::runtime(record.text), failure);
+    }
+    void normal_receive(std::uint16_t seq, std::optional<double>& smoothed);
+    void timestamp_receive(std::uint16_t seq);
+
+    // The log macros use this name for the record's target: the family's module.
+    const std::string_view LOG_TARGET;
+    const EchoPolicy& policy_;
+    EchoChannel& channel_;
+    const platform::IpAddr target_;
+    const PingConfig& config_;
+    PingRunState& run_;
+    PingStats& stats_;
+    std::FILE* out_;
+    std::uint16_t next_seq_ = 1;
+};
+
+void Engine::flood() {
+    for (std::uint16_t seq = 1;; ++seq) {  // wraps from 65535 to 0
+        if (!is_running()) {
+            LOG_INFO("exit flood mode");
+            return;
+        }
+        auto packet = build(seq);
+        if (resets_record_route()) (void)channel_.reset_record_route();
+        (void)send(seq, std::move(packet));
+        put('.');
+
+        auto got = channel_.receive(policy_.flood_wait);
+        if (const auto* reply = got.reply()) {
+            if (!account(*reply)) {
+                LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
+            } else {
+                put('\b');
+                route_block(*reply);
+            }
+        } else if (const auto* report = got.icmp_error()) {
+            if (policy_.flood_counts_errors)
+                ++stats_.errors;
+            else
+                log_at(policy_.flood_failure, report->name());
+        } else {
+            log_at(policy_.flood_failure, got.failure()->message());
+        }
+
+        std::this_thread::sleep_for(FLOOD_PAUSE);
+        if (ping_common::timeout_or_count_exit(config_, stats_)) return;
+    }
+}
+
+bool Engine::preload() {
+    LOG_INFO("Preloading {} ICMP requests", config_.preload);
+    for (std::uint16_t seq = 1; seq <= config_.preload; ++seq) {
+        auto packet = build(seq);
+        if (resets_record_route()) (void)channel_.reset_record_route();
+        (void)send(seq, std::move(packet));
+    }
+    LOG_DEBUG("Receiving ICMP replies: {}", sent_table_debug(stats_, policy_.sent_table_form));
+
+    for (std::uint16_t i = 0; i < config_.preload; ++i) {
+        if (!is_running()) break;
+        auto got = channel_.receive(std::nullopt);
+        if (const auto* reply = got.reply()) {
+            if (auto rtt = account(*reply); !rtt) {
+                LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
+            } else {
+                if (policy_.preload_reply == PreloadReply::ProgressMarks) {
+                    put('.');
+                    bell();
+                    put('\b');
+                    route_block(*reply);
+                } else {
+                    reply_line(*reply, *rtt);
+                    bell();
+                }
+                LOG_DEBUG(fmt::runtime(policy_.preload_reply_record), reply->sequence, reply->size,
+                          reply->source.to_string(), reply->ttl);
+            }
+        } else if (const auto* report = got.icmp_error(); report && policy_.preload_counts_errors) {
+            ++stats_.errors;
+        } else {
+            LOG_ERROR("Failed to receive ICMP reply: {}", report ? std::string(report->name()) : got.failure()->message());
+        }
+        if (policy_.preload_count == PreloadCount::StopTest) {
+            if (ping_common::timeout_or_count_exit(config_, stats_)) break;
+        } else if (config_.count && stats_.transmitted >= *config_.count) {
+            LOG_DEBUG("Ping count reached, stopping...");
+            break;
+        }
+    }
+
+    std::this_thread::sleep_for(PRELOAD_PAUSE);
+    if (ping_common::timeout_or_count_exit(config_, stats_)) return false;
+    next_seq_ = static_cast<std::uint16_t>(config_.preload + 1);
+    return true;
+}
+
+void Engine::normal() {
+    LOG_INFO("Start pinging target: {}", target_.to_string());
+    std::optional<double> smoothed;
+    for (std::uint16_t seq = next_seq_;; ++seq) {  // wraps from 65535 to 0
+        if (!is_running()) return;
+        auto packet = build(seq);
+        LOG_DEBUG("Sending {} packet: seq={}", policy_.icmp_name, seq);
+        if (policy_.logs_packet_head)
+            LOG_DEBUG("Built packet length: {}, first 16 bytes: {}", packet.size(),
+                      common::logging::list_form(
+                          std::span<const std::uint8_t>(packet).first(std::min<std::size_t>(packet.size(), 16))));
+        if (resets_record_route()) {
+            if (auto r = channel_.reset_record_route(); !r) LOG_DEBUG("reset RR option failed: {}", r.error().message());
+        }
+        if (!send(seq, std::move(packet))) return;
+
+        if (config_.timestamp.empty())
+            normal_receive(seq, smoothed);
+        else
+            timestamp_receive(seq);
+
+        std::this_thread::sleep_for(normal_pause(smoothed));
+        if (ping_common::timeout_or_count_exit(config_, stats_)) return;
+    }
+}
+
+void Engine::normal_receive(std::uint16_t seq, std::optional<double>& smoothed) {
+    auto got = channel_.receive(policy_.normal_wait);
+    if (const auto* reply = got.reply()) {
+        if (policy_.normal_reply_record)
+            LOG_DEBUG(fmt::runtime(*policy_.normal_reply_record), reply->sequence, reply->size,
+                      reply->source.to_string());
+        auto rtt = account(*reply);
+        if (!rtt) {
+            LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
+            return;
+        }
+        if (policy_.bell_before_line) bell();
+        reply_line(*reply, *rtt);
+        if (!policy_.bell_before_line) bell();
+        smoothed = smoothed_rtt(smoothed, *rtt);
+        return;
+    }
+    if (const auto* failure = unanswered(got, seq))
+        LOG_DEBUG("Failed to receive {} reply: {}", policy_.icmp_name, failure->message());
+}
+
+// The -T mode prints its own plain line, for -q too, and drops a reply to an
+// unknown request without a record.
+void Engine::timestamp_receive(std::uint16_t seq) {
+    auto got = channel_.receive_with_options();
+    if (const auto* reply = got.reply()) {
+        auto rtt = account(*reply);
+        if (!rtt) return;
+        bell();
+        fmt::print(out_, "{} bytes from {}: icmp_seq={} ttl={} time={:.3f} ms\n", config_.packet_size + 8,
+                   reply->source.to_string(), reply->sequence, reply->ttl, *rtt);
+        route_block(*reply);
+        return;
+    }
+    if (const auto* failure = unanswered(got, seq))
+        LOG_DEBUG("Failed to receive ICMP reply with timestamp: {}", failure->message());
+}
+
+void Engine::drain() {
+    const auto begin = Clock::now();
+    while (Clock::now() - begin < policy_.drain->length) {
+        auto got = channel_.receive(policy_.drain->wait);
+        const auto* reply = got.reply();
+        if (!reply) continue;
+        if (auto rtt = account(*reply)) reply_line(*reply, *rtt);
+    }
+}
+
+}  // namespace
+
+double smoothed_rtt(std::optional<double> previous, double rtt) {
+    return previous ? 0.875 * *previous + 0.125 * rtt : rtt;
+}
+
+std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed) {
+    if (!smoothed) return ADAPTIVE_PAUSE;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(1.5 * *smoothed, 10.0)));
+}
+
+platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, platform::Socket& socket,
+                                const platform::IpAddr& target, const PingConfig& config, PingRunState& run,
+                                PingStats& stats, std::FILE* out) {
+    ping_common::print_pattern(config, out);
+    ping_common::print_titile(target, config, run, out);
+    if (policy.connects_after_title && config.connect_sk) {
+        if (auto r = echo_socket::connect_to_target(policy.log_target, socket, target); !r) return r;
+    }
+
+    Engine engine(policy, channel, target, config, run, stats, out);
+    if (config.flood) {
+        engine.flood();
+    } else if (config.preload == 0 || engine.preload()) {
+        engine.normal();
+        if (policy.drain) engine.drain();
+    }
+    ping_types::print_summary(stats, config.domain, out);
+    return {};
+}
+
+}  // namespace probekit::ping::echo_engine

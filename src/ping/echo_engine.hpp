@@ -1,0 +1,146 @@
+// The echo engine of both families: title, flood, preload and normal loops,
+// the drain and the statistics block. What differs between IPv4 and IPv6 is
+// named in EchoPolicy; the socket I/O comes through an EchoChannel.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "ping/ping_common.hpp"
+#include "ping/ping_types.hpp"
+#include "platform/error.hpp"
+#include "platform/ipaddr.hpp"
+
+namespace probekit::ping::echo_engine {
+
+using ping_common::IcmpEchoRequest;
+using ping_common::IcmpErrorReport;
+using ping_common::Received;
+using ping_types::Clock;
+using ping_types::PingConfig;
+using ping_types::PingRunState;
+using ping_types::PingStats;
+
+// One echo reply with the run's identifier, whichever family it came from.
+struct EchoReply {
+    std::size_t size = 0;
+    platform::IpAddr source;
+    std::uint16_t sequence = 0;
+    // The reply's TTL; over IPv6 the configured hop limit, as raw ICMPv6
+    // sockets deliver no header to read it from.
+    std::uint8_t ttl = 0;
+    std::optional<std::vector<std::uint8_t>> ip_options;  // IPv4 header options, when there were any
+    Clock::time_point received_at{};                      // right after the read returned
+};
+
+// The family's socket I/O for one run.
+class EchoChannel {
+public:
+    virtual ~EchoChannel() = default;
+    // Sends one built request to the target; an empty packet (a payload that
+    // no datagram can carry) fails as the kernel would.
+    virtual platform::Result<std::size_t> send(std::vector<std::uint8_t> packet) = 0;
+    // Reads until a reply with the run's identifier, an ICMP error or a
+    // failure; wait is the limit of each read, none for the socket's own (-W).
+    virtual Received<EchoReply> receive(std::optional<std::chrono::nanoseconds> wait) = 0;
+    // The -T read under the socket's own limit, which also looks at the
+    // reply's IP options. Only the IPv4 engine reaches it.
+    virtual Received<EchoReply> receive_with_options() = 0;
+    // Sets the record-route option again before a send (IPv4 with -R).
+    virtual platform::Result<void> reset_record_route() = 0;
+};
+
+// A log record of the engine whose text differs by family: its level and
+// format; the call site names the arguments it passes.
+struct Record {
+    common::logging::Level level = common::logging::Level::Debug;
+    std::string_view text;
+};
+
+// Pause after a normal cycle with -A.
+enum class AdaptivePause {
+    Fixed,     // always 100 ms
+    Smoothed,  // 100 ms until the first counted reply, then 1.5 times the smoothed round trip, at least 10 ms
+};
+
+// A counted reply in the preload phase.
+enum class PreloadReply {
+    ProgressMarks,  // ".", the bell with -a, a backspace and the route block
+    ReplyLine,      // the reply line, ended with -c; then the bell with -a
+};
+
+// How the preload receives notice that -c is reached.
+enum class PreloadCount {
+    StopTest,    // the stop test after each receive (it clears RUNNING)
+    CountCheck,  // transmitted against -c, with a debug record only
+};
+
+// Debug form of the sent-time table in the preload record.
+enum class SentTableForm {
+    Instants,   // {seq: instant ns, ...}
+    Sequences,  // [seq, ...]
+};
+
+// Late replies collected after the normal loop.
+struct Drain {
+    std::chrono::nanoseconds wait;    // of each receive
+    std::chrono::nanoseconds length;  // of the whole drain
+};
+
+// Every difference between the IPv4 and the IPv6 echo loops. The rest lies
+// with the callers: the socket set-up (echo_socket::SocketPolicy), when the
+// statistics start (IPv4 before set-up, IPv6 after it), and in the channels
+// what a receive reads (IPv6 prints a "From" line for each ICMPv6 error and
+// shows the configured hop limit as TTL; only IPv4 has the -T read).
+struct EchoPolicy {
+    std::string_view log_target;  // module path of the family's records
+    std::string_view icmp_name;   // "ICMP" or "ICMPv6" in the records of the normal loop
+
+    // Requests.
+    std::vector<std::uint8_t> (*build_packet)(const IcmpEchoRequest&, const PingConfig&);
+    bool resets_record_route = false;  // -R: the option again before every send
+    bool logs_packet_head = false;     // normal loop: a debug record of the first 16 bytes
+    bool connects_after_title = false; // -C here, not in socket set-up
+
+    // Receive waits; none: the socket's own (-W) limit.
+    std::optional<std::chrono::nanoseconds> flood_wait;
+    std::optional<std::chrono::nanoseconds> normal_wait;
+
+    // ICMP errors: the normal loop always counts them, the drain never.
+    bool flood_counts_errors = false;
+    bool preload_counts_errors = false;
+    Record flood_failure;  // an uncounted flood receive failure, "{}" = the failure
+
+    // Preload.
+    SentTableForm sent_table_form = SentTableForm::Instants;
+    PreloadReply preload_reply = PreloadReply::ProgressMarks;
+    std::string_view preload_reply_record;  // debug; {0} sequence, {1} size, {2} source, {3} ttl
+    PreloadCount preload_count = PreloadCount::StopTest;
+
+    // Normal loop.
+    std::optional<std::string_view> normal_reply_record;  // debug before accounting; {0} sequence, {1} size, {2} source
+    bool bell_before_line = false;
+    AdaptivePause adaptive_pause = AdaptivePause::Fixed;
+
+    std::optional<Drain> drain;
+};
+
+// Smoothed round trip after a counted reply of rtt ms (the first one sets it).
+double smoothed_rtt(std::optional<double> previous, double rtt);
+// The -A pause of the Smoothed kind.
+std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed);
+
+// Runs the echo mode to its end: pattern and title, flood or preload and
+// normal loop, drain, statistics block. With connects_after_title a failed
+// connect is returned after the title, before anything is sent.
+platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, platform::Socket& socket,
+                                const platform::IpAddr& target, const PingConfig& config, PingRunState& run,
+                                PingStats& stats, std::FILE* out);
+
+}  // namespace probekit::ping::echo_engine

@@ -1,0 +1,157 @@
+#include "ping/startup.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/dns.hpp"
+#include "common/logging.hpp"
+#include "common/signal.hpp"
+#include "ping/ping6_common.hpp"
+#include "ping/ping_impl.hpp"
+#include "ping/ping_types.hpp"
+
+namespace probekit::ping::startup {
+
+namespace {
+
+// Start-up's records keep the module path under which users filter them.
+constexpr std::string_view LOG_TARGET = "probekit::ping::ping_impl";
+
+using ping_types::Clock;
+using ping_types::PingConfig;
+using platform::Error;
+using platform::IpAddr;
+using platform::Result;
+
+void print_family_line(std::string_view family, std::string_view canonical) {
+    fmt::print(stdout, "ai->ai_family: {}, ai->ai_canonname: '{}'\n", family, canonical);
+}
+
+// Address list of a host name, in resolver order with adjacent duplicates removed.
+Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& host) {
+    using common::dns::RecordType;
+    auto resolver = common::dns::Resolver::from_system_conf();
+    if (!resolver) return platform::fail_context(std::move(resolver.error()), "Failed to create resolver");
+
+    const std::string canonical = common::dns::canonical_name(*resolver, host).value_or(host);
+    config.domain = canonical;
+
+    std::vector<IpAddr> ips;
+    if (config.force_ipv4 || config.force_ipv6) {
+        const bool v4 = config.force_ipv4;
+        if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, v4 ? RecordType::A : RecordType::AAAA, ips);
+            !r)
+            return platform::fail(std::move(r.error()));
+        if (config.verbose && !ips.empty()) print_family_line(v4 ? "AF_INET" : "AF_INET6", canonical);
+    } else if (host == "localhost") {
+        if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, RecordType::AAAA, ips); !r)
+            LOG_DEBUG("IPv6 lookup failed for localhost: {}", r.error().message());
+        if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, RecordType::A, ips); !r)
+            LOG_DEBUG("IPv4 lookup failed for localhost: {}", r.error().message());
+    } else {
+        if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, RecordType::A, ips); !r)
+            LOG_DEBUG("IPv4 lookup failed: {}", r.error().message());
+        if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, RecordType::AAAA, ips); !r)
+            LOG_DEBUG("IPv6 lookup failed: {}", r.error().message());
+    }
+    ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+    return ips;
+}
+
+// The address the run sends to.
+Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
+    std::vector<IpAddr> ips;
+    if (auto literal = IpAddr::parse(host)) {
+        LOG_INFO("Target is an IP address: {}", literal->to_string());
+        config.is_direct_ip_input = true;
+        ips.push_back(*literal);
+        if (config.verbose) print_family_line(literal->is_v4() ? "AF_INET" : "AF_INET6", host);
+    } else {
+        LOG_INFO("Target is a domain name: {}", host);
+        config.is_direct_ip_input = false;
+        auto found = lookup_host(config, host);
+        if (!found) return platform::fail(std::move(found.error()));
+        ips = std::move(*found);
+    }
+
+    if (ips.empty()) return platform::fail(host + ": Name or service not known");
+    if (config.force_ipv4)
+        std::erase_if(ips, [](const IpAddr& ip) { return !ip.is_v4(); });
+    else if (config.force_ipv6)
+        std::erase_if(ips, [](const IpAddr& ip) { return !ip.is_v6(); });
+    if (ips.empty()) return platform::fail(host + ": Address family for hostname not supported");
+    const IpAddr target = ips.front();
+
+    if (config.verbose && !config.is_direct_ip_input && !config.force_ipv4 && !config.force_ipv6) {
+        if (auto resolver = common::dns::Resolver::from_system_conf()) {
+            const std::string canonical = common::dns::canonical_name(*resolver, host).value_or(host);
+            print_family_line(target.is_v6() ? "AF_INET6" : "AF_INET", canonical);
+        }
+    }
+    return target;
+}
+
+int general_failure(const Error& error) {
+    std::fflush(stdout);
+    fmt::print(stderr, "pkecho: {}\n", error.message());
+    LOG_ERROR("Error running ping: {}", error.message());
+    return 1;
+}
+
+int engine_failure(const ping_common::EngineFailure& failure) {
+    std::fflush(stdout);
+    if (failure.socket_refused)
+        fmt::print(stderr, "pkecho: socket: Operation not permitted\n");
+    else
+        fmt::print(stderr, "pkecho: {}\n", failure.error.message());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Reply lines must reach a pipe as they happen, not when the run ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    common::logging::init_logger();
+    LOG_INFO("init command ...");
+    PingConfig config = PingConfig::from_args(argc, argv);
+    LOG_DEBUG("Config: {}", ping_types::debug_string(config));
+    common::signal::initialize_signal_handler();
+    config.starttime = Clock::now();
+
+    if (config.verbose)
+        fmt::print(stdout,
+                   "pkecho: sock4.fd: 3 (socktype: SOCK_RAW), sock6.fd: 4 (socktype: SOCK_RAW), "
+                   "hints.ai_family: AF_UNSPEC\n\n");
+
+    const std::string host = config.host.value_or(std::string());
+
+    if (config.force_ipv6 && !config.nodeinfo_opt.empty()) {
+        LOG_INFO("Running IPv6 nodeinfo query");
+        auto address = platform::Ipv6Addr::parse(host);
+        if (!address) return general_failure(Error(host + ": Address family for hostname not supported"));
+        if (auto r = ping6_common::ping6_run(*address, config); !r) return general_failure(r.error().error);
+        return 0;
+    }
+
+    auto target = resolve_target(config, host);
+    if (!target) return general_failure(target.error());
+
+    if (target->is_v6()) {
+        LOG_INFO("Running ping6 for address: {}", target->to_string());
+        if (auto r = ping6_common::ping6_run(target->v6(), config); !r) return engine_failure(r.error());
+        LOG_INFO("Ping6 run completed");
+        return 0;
+    }
+    LOG_INFO("Running ping4 for address: {}", target->to_string());
+    if (auto r = ping_impl::ping4_run(target->v4(), config); !r) return engine_failure(r.error());
+    LOG_INFO("Ping4 run completed");
+    return 0;
+}
+
+}  // namespace probekit::ping::startup
