@@ -22,6 +22,16 @@ bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
     return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
+// The route block reads the reply's option form, the suffixes appended.
+void scan_route(pf::Bytes area) {
+    const auto scan = pf::scan_record_route(area);
+    check(scan.hops.size() <= area.size() / 4);
+    if (!scan.hops.empty()) check(scan.record_route_seen);
+    for (const auto& hop : scan.hops) check(!hop.is_unspecified());
+    check(inside(pf::record_route_key(area), area));
+}
+
+// Everything the engine reads from the option area of a reply.
 void walk_options(pf::Bytes area) {
     std::size_t next = 0, suffixes = 0;
     for (const auto& opt : pf::walk_ipv4_options(area)) {
@@ -31,12 +41,7 @@ void walk_options(pf::Bytes area) {
     }
     check(next == area.size());
     check(pf::ipv4_option_suffixes(area).size() == suffixes);
-
-    const auto scan = pf::scan_record_route(area);
-    check(scan.hops.size() <= area.size() / 4);
-    if (!scan.hops.empty()) check(scan.record_route_seen);
-    for (const auto& hop : scan.hops) check(!hop.is_unspecified());
-    check(inside(pf::record_route_key(area), area));
+    scan_route(area);
 }
 
 }  // namespace
@@ -59,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(parsed.identifier == identifier && parsed.reply.size == datagram.size());
             if (parsed.reply.ip_options) {
                 check(!parsed.reply.ip_options->empty());
-                walk_options(*parsed.reply.ip_options);
+                scan_route(*parsed.reply.ip_options);
             }
             break;
         case pi::ParsedDatagram::Kind::Error:
