@@ -450,6 +450,16 @@ TEST_F(InstalledLogger, TwoSlashesWarnAndFallBackToErrors) {
                            "[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
 }
 
+TEST_F(InstalledLogger, RefusedPatternWarnsAndKeepsTheDirectives) {
+    expect_logged(R"(info/(a)\1)", "never",
+                  [] {
+                      LOG_INFO("kept");
+                      LOG_DEBUG("dropped");
+                  },
+                  StderrIs("warning: invalid regex filter - invalid escape sequence: \\1, ignoring it\n"
+                           "[T INFO tests/unit/logging_test.cpp:N] kept\n"));
+}
+
 TEST_F(InstalledLogger, BadLevelWarnsAndKeepsTheRest) {
     expect_logged(
         "info,probekit=loud", "never",
