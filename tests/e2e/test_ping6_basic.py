@@ -134,4 +134,5 @@ def test_ctrl_c_prints_statistics(line, mode):
         assert block in (statistics(Line.B6, received, received), statistics(Line.B6, received + 1, received)), r
     else:
         # The query in progress finishes its wait and pause first; no responder.
-        assert block == statistics(Line.B6, 1, 0), r
+        # On a loaded machine the signal may land before the first query leaves.
+        assert block in (statistics(Line.B6, 1, 0), statistics(Line.B6, 0, 0)), r

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""pkhops benchmark (run as root with /usr/bin/python3).
+
+On A -- R1 -- R2 -- B (veth, namespaces made here and removed afterwards):
+
+1. Overhead of a 3-hop trace with -n, IPv4 and IPv6: the wall time of the
+   trace, less the wall time of the same program with -m 0 (start-up, sockets,
+   the IPv6 path-MTU probe, exit: everything but the hops), less the round
+   trips of its hop lines (which hold the sleeps the trace must make: IPv6
+   pauses 1 ms after each send before it reads), divided by the three hops. The two
+   runs alternate so that load on the machine weighs on both alike.
+   Goal: at most 5 ms per hop (median of --runs pairs). Start-up time varies
+   by several milliseconds from run to run on a busy machine, so the same is
+   measured over 30 hops as well: a route loop between R1 and R2 (10.9.9.9,
+   fd00:99::9) makes every hop answer, and the variation is spread over 30.
+2. CPU time of a silent IPv6 reply wait (R1 drops its time-exceeded reports):
+   the scheduler's on-CPU time of the process over 5 s of its wait, next to a
+   plain loop that reads an error queue every millisecond for 5 s
+   (bench/errqueue_poll_loop.cpp) in the same run. Goal: at most 2 % of one core.
+3. Memory of a 3-hop trace: highest Pss (/proc/PID/smaps_rollup) sampled
+   during the run. Goal: at most 1.5 MiB.
+
+Usage: bench/hop_trace.py [--build-dir build/release] [--runs 20]
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+from hops_support import B4, B6, R1B4, R1B6, R2A4, R2A6, Path  # noqa: E402
+from netns import Lab  # noqa: E402
+
+OVERHEAD_GOAL_MS = 5.0
+CPU_GOAL = 0.02
+PSS_GOAL_KIB = 1536
+HOPS = 3
+
+SILENT_R1 = """table inet t {
+  chain o {
+    type filter hook output priority 0;
+    icmpv6 type time-exceeded drop
+  }
+}
+"""
+
+
+def enter_netns(name):
+    """Moves this thread into the named network namespace: the programs it then
+    starts run there without `ip netns exec` and its bind mounts, whose cost
+    varies far more than what is measured."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+            raise OSError(ctypes.get_errno(), "setns")
+    finally:
+        os.close(fd)
+
+
+def timed(argv):
+    start = time.monotonic()
+    p = subprocess.run(argv, capture_output=True, text=True)
+    return time.monotonic() - start, p
+
+
+def round_trips_ms(text):
+    """Round trips of the hop lines (not of the path-MTU probe's local line)."""
+    lines = [line for line in text.splitlines() if "?:" not in line]
+    return sum(float(v) for line in lines for v in re.findall(r"(\d+\.\d{3})ms", line))
+
+
+def overhead(path, pkhops, family, target, runs, hops=HOPS):
+    per_hop, bases = [], []
+    for _ in range(runs):
+        base, _ = timed([pkhops, "-n", "-m", "0", target])
+        bases.append(base)
+        wall, p = timed([pkhops, "-n", "-m", str(hops), target])
+        if p.returncode != 0 or p.stdout.count("ms") < hops:
+            print(f"{family}: trace failed: {p.stdout!r} {p.stderr!r}")
+            return None
+        # IPv6 pauses 1 ms after each send, but its round trips run until the
+        # report is looked up, so they already hold that pause.
+        own_ms = (wall - base) * 1000 - round_trips_ms(p.stdout)
+        per_hop.append(own_ms / hops)
+    med = statistics.median(per_hop)
+    verdict = "ok" if med <= OVERHEAD_GOAL_MS else "ABOVE GOAL"
+    print(f"{family}, {hops} hops: overhead per hop median {med:.2f} ms, min {min(per_hop):.2f}, max {max(per_hop):.2f} "
+          f"over {runs} traces (-m 0 run median {statistics.median(bases) * 1000:.1f} ms subtracted; "
+          f"goal <= {OVERHEAD_GOAL_MS} ms: {verdict})")
+    return med
+
+
+def cpu_seconds(pid):
+    """Time on a CPU so far, from the scheduler's own count (nanoseconds)."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def build_loop(build_dir):
+    src = os.path.join(REPO, "bench", "errqueue_poll_loop.cpp")
+    out_dir = os.path.join(build_dir, "bench")
+    exe = os.path.join(out_dir, "errqueue_poll_loop")
+    os.makedirs(out_dir, exist_ok=True)
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        subprocess.run(["c++", "-O2", "-std=c++20", "-o", exe, src], check=True)
+    return exe
+
+
+def silent_wait_cpu(path, pkhops, loop):
+    path.r1.nft(SILENT_R1)
+    proc = subprocess.Popen([pkhops, "-n", "-m", "1", B6], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.3)  # start-up and the first send are not the wait
+        c0, t0 = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(5.0)
+        c1, t1 = cpu_seconds(proc.pid), time.monotonic()
+    finally:
+        proc.kill()
+        proc.wait()
+    reference = float(subprocess.run([loop], capture_output=True, text=True, check=True).stdout)
+    share = (c1 - c0) / (t1 - t0)
+    verdict = "ok" if share <= CPU_GOAL else "ABOVE GOAL"
+    print(f"ipv6 silent reply wait: {share * 100:.2f} % of one core over {t1 - t0:.1f} s "
+          f"(goal <= {CPU_GOAL * 100:.0f} %: {verdict}); a plain 1 ms error-queue loop, run "
+          f"right after: {reference * 100:.2f} %")
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        pass
+    return 0
+
+
+def peak_pss(path, pkhops, family, target, runs=10):
+    """A trace lasts a few milliseconds: the highest sample of several runs."""
+    peak = 0
+    for _ in range(runs):
+        proc = subprocess.Popen([pkhops, "-n", target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while proc.poll() is None:
+            try:
+                with open(f"/proc/{proc.pid}/comm") as f:
+                    if f.read().strip() == "pkhops":  # not the Python child before its exec
+                        peak = max(peak, pss_kib(proc.pid))
+            except FileNotFoundError:
+                pass
+            time.sleep(0.0005)
+    verdict = "not measured" if peak == 0 else "ok" if peak <= PSS_GOAL_KIB else "ABOVE GOAL"
+    print(f"{family}: peak Pss of a 3-hop trace {peak} KiB ({peak / 1024:.2f} MiB, goal <= 1.5 MiB: {verdict})")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
+    ap.add_argument("--runs", type=int, default=40)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("hop_trace: run as root")
+    pkhops = os.path.join(args.build_dir, "pkhops")
+    if not os.path.exists(pkhops):
+        sys.exit(f"hop_trace: {pkhops} missing; build it first: cmake --preset release && "
+                 "cmake --build --preset release")
+
+    with Lab(prefix=f"pkhb{os.getpid()}") as lab:
+        path = Path(lab)
+        enter_netns(path.a.name)
+        for target in (B4, B6):  # warm neighbour and route caches
+            subprocess.run([pkhops, "-n", target], capture_output=True)
+        overhead(path, pkhops, "ipv4", B4, args.runs)
+        overhead(path, pkhops, "ipv6", B6, args.runs)
+        path.r1.ip_batch([f"route add 10.9.9.9/32 via {R2A4}", f"route add fd00:99::9/128 via {R2A6}"])
+        path.r2.ip_batch([f"route add 10.9.9.9/32 via {R1B4}", f"route add fd00:99::9/128 via {R1B6}"])
+        overhead(path, pkhops, "ipv4", "10.9.9.9", args.runs, hops=30)
+        overhead(path, pkhops, "ipv6", "fd00:99::9", args.runs, hops=30)
+        peak_pss(path, pkhops, "ipv4", B4)
+        peak_pss(path, pkhops, "ipv6", B6)
+        silent_wait_cpu(path, pkhops, build_loop(args.build_dir))
+
+
+if __name__ == "__main__":
+    main()

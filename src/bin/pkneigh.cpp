@@ -1,0 +1,3 @@
+#include "neighprobe/neighprobe.hpp"
+
+int main(int argc, char** argv) { probekit::neighprobe::main(argc, argv); }

@@ -1,0 +1,52 @@
+// The lines of a trace. Engines decide which line to print; these only print.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hopscan/run_state.hpp"
+#include "platform/error.hpp"
+#include "platform/ipaddr.hpp"
+
+namespace probekit::hopscan {
+
+// Reverse lookup of an address text: a name, the text itself, or an error.
+using ReverseLookup = std::function<platform::Result<std::string>(const std::string&)>;
+
+// Name of the local host in lines about the host's own unreachable reports.
+inline constexpr std::string_view LOCALHOST_LABEL = "localhost.localdomain";
+
+// The host part of a hop line: the name (or the address text when there is
+// none, or with no_dns), "%zone" after a link-local IPv6 address shown as
+// text when the zone names an interface, and " (address)" with both.
+std::string hop_host_text(bool print_both_ip, bool no_dns, const platform::IpAddr& address, std::string_view zone,
+                          const ReverseLookup& lookup);
+
+// Hop prefix for state.current_ttl, names through the system library.
+void print_probe_result_safe(std::FILE* out, bool print_both_ip, bool no_dns, const RunState& state,
+                             const platform::IpAddr& address, std::string_view zone = {});
+// The same with a lookup of the caller's choice.
+void print_hop_prefix(std::FILE* out, std::uint8_t hop, const std::string& host);
+
+void print_round_trip(std::FILE* out, double rtt_ms);            // "   1.234ms\n"
+void print_open_round_trip(std::FILE* out, double rtt_ms);       // "   1.234ms"
+void print_asymmetry(std::FILE* out, std::uint8_t back);        // " asymm  6"
+void print_reached(std::FILE* out, double rtt_ms);               // "   1.234ms reached\n"
+void print_unreachable(std::FILE* out, double rtt_ms);           // "   1.234ms !H\n"
+void print_no_reply(std::FILE* out, std::uint8_t hop);
+void print_too_many_hops(std::FILE* out);
+void print_interrupt(std::FILE* out);
+
+// The ending of a local error line for an error number (see local_error_line).
+std::string local_ending(std::uint32_t err_no, std::uint32_t info);
+void print_local_error(std::FILE* out, std::uint8_t hop, double rtt_ms, std::string_view ending);
+void print_local_unreachable(std::FILE* out, std::uint8_t hop, double rtt_ms);
+
+// "     Resume: pmtu {length or 1500}[ hops N][ back N]\n".
+void print_resume(std::FILE* out, const std::optional<std::int32_t>& length, const RunState& state);
+
+}  // namespace probekit::hopscan

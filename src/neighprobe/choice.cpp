@@ -1,0 +1,115 @@
+#include "neighprobe/choice.hpp"
+
+#include <net/if.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace probekit::neighprobe {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kPreferredPrefixes = {"eth0", "eno1", "enp", "ens",
+                                                                 "em1",  "wlan0", "wlp", "wlo"};
+
+bool on_network_of(const NetInterface& iface, Ipv4Addr a) {
+    return std::any_of(iface.networks.begin(), iface.networks.end(),
+                       [&](const platform::IpNetwork& n) { return n.address.is_v4() && n.contains(a); });
+}
+
+bool is_address_of(const NetInterface& iface, Ipv4Addr a) {
+    return std::any_of(iface.networks.begin(), iface.networks.end(),
+                       [&](const platform::IpNetwork& n) { return n.address.is_v4() && n.address.v4() == a; });
+}
+
+std::optional<Ipv4Addr> first_ipv4(const NetInterface& iface) {
+    for (const auto& n : iface.networks)
+        if (n.address.is_v4()) return n.address.v4();
+    return std::nullopt;
+}
+
+template <class Pred>
+std::optional<std::size_t> first_where(std::span<const NetInterface> list, Pred pred) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (pred(list[i])) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_suitable(const NetInterface& iface) {
+    return (iface.flags & IFF_LOOPBACK) == 0 && iface.mac.has_value() && iface.has_ipv4() &&
+           (iface.flags & IFF_UP) != 0;
+}
+
+std::optional<Selection> find_interface(std::span<const NetInterface> list, const std::optional<std::string>& device,
+                                        Ipv4Addr target) {
+    if (device) {
+        if (auto i = first_where(list, [&](const NetInterface& n) { return n.name == *device; }))
+            return Selection{*i, Pick::Named};
+        return std::nullopt;
+    }
+    if (auto i = first_where(list, [&](const NetInterface& n) { return is_suitable(n) && on_network_of(n, target); }))
+        return Selection{*i, Pick::SameNetwork};
+    for (std::string_view prefix : kPreferredPrefixes) {
+        if (auto i = first_where(list, [&](const NetInterface& n) { return is_suitable(n) && n.name.starts_with(prefix); }))
+            return Selection{*i, Pick::Preferred};
+    }
+    if (auto i = first_where(list, is_suitable)) return Selection{*i, Pick::FirstSuitable};
+    return std::nullopt;
+}
+
+std::expected<BaseChoice, SetupFailure> choose_base(const NeighProbeConfig& config, const NetInterface& iface,
+                                                    Ipv4Addr target) {
+    BaseChoice choice;
+    if (config.source) {
+        auto parsed = Ipv4Addr::parse(*config.source);
+        if (!parsed) return std::unexpected(SetupFailure{fmt::format("pkneigh: invalid source {}\n", *config.source), 2});
+        choice.base = *parsed;
+        if (!on_network_of(iface, *parsed) && !config.quiet)
+            choice.warning = fmt::format("Warning: Source IP {} may not be reachable via interface {}\n",
+                                         parsed->to_string(), iface.name);
+    } else {
+        auto first = first_ipv4(iface);
+        if (!first)
+            return std::unexpected(SetupFailure{fmt::format("pkneigh: Interface {} has no IPv4 address\n", iface.name), 1});
+        choice.base = *first;
+    }
+    if (config.arp_answer) {
+        if (!is_address_of(iface, target))
+            return std::unexpected(SetupFailure{"pkneigh: bind: Cannot assign requested address\n", 2});
+        if (!config.source) choice.base = target;
+    }
+    return choice;
+}
+
+std::optional<SetupFailure> check_hardware_address(const NetInterface& iface) {
+    if (iface.mac) return std::nullopt;
+    return SetupFailure{fmt::format("pkneigh: Interface {} has no MAC address\n", iface.name), 1};
+}
+
+SetupFailure channel_failure(const platform::Error& error) {
+    const auto err = error.os_error();
+    if (err == EPERM || err == EACCES)
+        return SetupFailure{"pkneigh: Operation not permitted\nTry running with sudo or as root user\n", 1};
+    return SetupFailure{fmt::format("pkneigh: Failed to create channel: {}\n", error.message()), 1};
+}
+
+std::expected<ProbeAddresses, SetupFailure> choose_probe_addresses(const NeighProbeConfig& config,
+                                                                   const NetInterface& iface, Ipv4Addr target,
+                                                                   Ipv4Addr base) {
+    if (config.unsolicited_arp) {
+        if (!is_address_of(iface, target))
+            return std::unexpected(SetupFailure{
+                fmt::format("pkneigh: Target IP address {} is not on interface {}\n", target.to_string(), iface.name),
+                1});
+        return ProbeAddresses{base, base};
+    }
+    return ProbeAddresses{config.duplicate_address_detection ? Ipv4Addr{} : base, target};
+}
+
+}  // namespace probekit::neighprobe

@@ -1,0 +1,128 @@
+#include "platform/errqueue.hpp"
+
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace probekit::platform {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Host-order fields of the kernel's own structures; the control data comes
+// from this host's kernel, so its layout and byte order are native.
+std::uint32_t native_u32(Bytes b, std::size_t off) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+std::uint16_t native_u16(Bytes b, std::size_t off) {
+    std::uint16_t v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+std::uint64_t native_word(Bytes b, std::size_t off) {
+    std::size_t v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+constexpr std::size_t kHeaderLength = sizeof(cmsghdr);           // length, level, type
+constexpr std::size_t kAlign = sizeof(std::size_t);
+constexpr std::size_t align_up(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+// The port of a sockaddr_in or sockaddr_in6 (same offset in both), network order.
+std::uint16_t port_of(Bytes name) {
+    if (name.size() < sizeof(sa_family_t)) return 0;
+    const sa_family_t family = native_u16(name, 0);
+    if (family == AF_INET && name.size() >= sizeof(sockaddr_in)) {
+        sockaddr_in sin;
+        std::memcpy(&sin, name.data(), sizeof sin);
+        return ntohs(sin.sin_port);
+    }
+    if (family == AF_INET6 && name.size() >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, name.data(), sizeof sin6);
+        return ntohs(sin6.sin6_port);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<ErrorQueueMessage> parse_error_queue_message(Bytes name, Bytes control) {
+    std::size_t pos = 0;
+    while (pos + kHeaderLength <= control.size()) {
+        const std::uint64_t length = native_word(control, pos);
+        if (length < kHeaderLength) break;
+        const int level = static_cast<int>(native_u32(control, pos + sizeof(std::size_t)));
+        const int type = static_cast<int>(native_u32(control, pos + sizeof(std::size_t) + 4));
+        if (length > control.size() - pos) break;  // cut short by the buffer
+        const bool is_report = (level == SOL_IP && type == IP_RECVERR) || (level == SOL_IPV6 && type == IPV6_RECVERR);
+        if (is_report) {
+            const Bytes data = control.subspan(pos + kHeaderLength, length - kHeaderLength);
+            if (data.size() < sizeof(sock_extended_err)) return std::nullopt;
+            sock_extended_err ee;
+            std::memcpy(&ee, data.data(), sizeof ee);
+            ErrorQueueMessage m;
+            m.err_no = ee.ee_errno;
+            m.origin = ee.ee_origin;
+            m.icmp_type = ee.ee_type;
+            m.icmp_code = ee.ee_code;
+            m.info = ee.ee_info;
+            m.port = port_of(name);
+            if (ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6) {
+                const Bytes offender = data.subspan(sizeof ee);
+                if (offender.size() >= sizeof(sa_family_t)) {
+                    const sa_family_t family = native_u16(offender, 0);
+                    if (family == AF_INET && offender.size() >= sizeof(sockaddr_in)) {
+                        sockaddr_in sin;
+                        std::memcpy(&sin, offender.data(), sizeof sin);
+                        m.offender = IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr));
+                    } else if (family == AF_INET6 && offender.size() >= sizeof(sockaddr_in6)) {
+                        sockaddr_in6 sin6;
+                        std::memcpy(&sin6, offender.data(), sizeof sin6);
+                        m.offender = IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr));
+                        m.offender_scope = sin6.sin6_scope_id;
+                    }
+                }
+            }
+            return m;
+        }
+        const std::size_t step = align_up(static_cast<std::size_t>(length));
+        if (step > control.size() - pos) break;
+        pos += step;
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<ErrorQueueMessage>> receive_error_queue(const Socket& socket) {
+    std::array<std::uint8_t, 128> name{};
+    std::array<std::uint8_t, 1500> data{};
+    // Aligned for cmsghdr; zeroed so that a short message leaves no stale bytes.
+    alignas(cmsghdr) std::array<std::uint8_t, 512> control{};
+    iovec iov{data.data(), data.size()};
+    msghdr msg{};
+    msg.msg_name = name.data();
+    msg.msg_namelen = static_cast<socklen_t>(name.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (::recvmsg(socket.fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<ErrorQueueMessage>{};
+        return fail_errno(err);
+    }
+    const std::size_t name_length = std::min<std::size_t>(msg.msg_namelen, name.size());
+    const std::size_t control_length = std::min<std::size_t>(msg.msg_controllen, control.size());
+    return parse_error_queue_message(Bytes(name.data(), name_length), Bytes(control.data(), control_length));
+}
+
+}  // namespace probekit::platform

@@ -1,0 +1,45 @@
+// Reports that the kernel files on a socket's error queue (IP_RECVERR and
+// IPV6_RECVERR): ICMP errors caused by the socket's datagrams and its own
+// local send errors, each with the destination of the datagram that caused it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/error.hpp"
+#include "platform/ipaddr.hpp"
+#include "platform/socket.hpp"
+
+namespace probekit::platform {
+
+namespace errqueue {
+inline constexpr std::uint8_t ORIGIN_LOCAL = 1;
+inline constexpr std::uint8_t ORIGIN_ICMP = 2;
+inline constexpr std::uint8_t ORIGIN_ICMP6 = 3;
+}  // namespace errqueue
+
+struct ErrorQueueMessage {
+    std::uint32_t err_no = 0;         // the extended error's error number
+    std::uint32_t info = 0;           // for a too-big report, the MTU
+    std::optional<IpAddr> offender;   // only for ICMP and ICMPv6 origins
+    std::uint32_t offender_scope = 0; // sin6_scope_id of an IPv6 offender
+    std::uint8_t origin = 0;
+    std::uint8_t icmp_type = 0;
+    std::uint8_t icmp_code = 0;
+    std::uint16_t port = 0;           // destination port of the datagram that caused it
+};
+
+// The report carried by one error-queue message, from its address (msg_name)
+// and its control data. Both are outside bytes: every control header and the
+// offender are length-checked; nothing when no IP_RECVERR or IPV6_RECVERR
+// control message is there in full.
+std::optional<ErrorQueueMessage> parse_error_queue_message(std::span<const std::uint8_t> name,
+                                                           std::span<const std::uint8_t> control);
+
+// Reads one message from the socket's error queue without blocking: the
+// report, nothing when the queue is empty (or the message holds no report),
+// or the system error.
+Result<std::optional<ErrorQueueMessage>> receive_error_queue(const Socket& socket);
+
+}  // namespace probekit::platform

@@ -1,0 +1,45 @@
+// A layer-3 raw IPv4 channel: the program writes the whole IPv4 header of what
+// it sends (IP_HDRINCL) and receives whole datagrams, header included.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+#include "platform/error.hpp"
+#include "platform/ipaddr.hpp"
+#include "platform/socket.hpp"
+
+namespace probekit::platform {
+
+class RawIpv4Channel {
+public:
+    // A raw socket for one IP protocol (IPPROTO_ICMP, ...) with IP_HDRINCL on.
+    static Result<RawIpv4Channel> open(int protocol);
+
+    int fd() const { return socket_.fd(); }
+    Result<void> set_int(int level, int name, int value) { return socket_.set_int(level, name, value); }
+
+    // Sends a datagram, header included, to destination (port 0); a send that a
+    // signal interrupts is retried.
+    Result<std::size_t> send_to(std::span<const std::uint8_t> datagram, const Ipv4Addr& destination);
+
+    struct Datagram {
+        std::size_t length;  // as received, at most the buffer's size
+        Ipv4Addr source;
+    };
+    // The next datagram within limit, or nothing at the time-out. A receive that
+    // a signal interrupts starts again with the whole limit. The socket's
+    // previous receive time limit is put back afterwards. Trouble with the time
+    // limit itself is also written to err as one line.
+    Result<std::optional<Datagram>> receive_within(std::span<std::uint8_t> buf, std::chrono::nanoseconds limit,
+                                                   std::FILE* err = stderr);
+
+private:
+    explicit RawIpv4Channel(Socket s) : socket_(std::move(s)) {}
+    Socket socket_;
+};
+
+}  // namespace probekit::platform

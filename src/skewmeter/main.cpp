@@ -1,0 +1,53 @@
+#include "skewmeter/main.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/dns.hpp"
+#include "common/logging.hpp"
+#include "common/signal.hpp"
+#include "skewmeter/config.hpp"
+#include "skewmeter/run.hpp"
+
+namespace probekit::skewmeter {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "probekit::skewmeter";
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Issued before the logger exists, so never shown.
+    LOG_INFO("Starting skewmeter");
+    common::logging::init_logger();
+    common::signal::initialize_signal_handler();
+    const SkewmeterConfig config = SkewmeterConfig::from_args(argc, argv);
+
+    auto target = common::dns::resolve_ipv4_addr(config.destination);
+    if (!target) {
+        fmt::print(stderr, "pkskew: Failed to resolve target IP '{}': {}\n", config.destination,
+                   target.error().message());
+        return 1;
+    }
+    const auto& [display_name, addresses] = *target;
+    LOG_DEBUG("Target CNAME: {}", display_name);
+    std::vector<std::string> texts;
+    for (const auto& a : addresses) texts.push_back(a.to_string());
+    LOG_DEBUG("Target IPs: {}", common::logging::list_form(texts));
+
+    for (const auto& address : addresses) {
+        if (!common::signal::RUNNING().load()) break;
+        if (auto r = skewmeter_run(address, config); !r) {
+            std::fflush(stdout);
+            fmt::print(stderr, "pkskew: Failed to run skewmeter for {}: {}\n", address.to_string(),
+                       r.error().message());
+            return 1;
+        }
+        LOG_INFO("skewmeter finished: {}", address.to_string());
+    }
+    return 0;
+}
+
+}  // namespace probekit::skewmeter

@@ -1,0 +1,227 @@
+#include "skewmeter/packets.hpp"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "platform/bytes.hpp"
+#include "platform/packet.hpp"
+#include "platform/packet_build.hpp"
+#include "platform/packet_debug.hpp"
+#include "platform/timestamp_option.hpp"
+
+namespace probekit::skewmeter {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "probekit::skewmeter";
+
+using common::logging::list_form;
+using platform::IcmpMessage;
+using platform::Ipv4Addr;
+using platform::Ipv4Header;
+using platform::Ipv4TimestampOption;
+
+constexpr std::uint32_t MS_PER_DAY = 86'400'000;
+constexpr std::uint8_t TTL = 64;
+
+// Every time read from a packet is unsigned 32-bit; the arithmetic is signed 64-bit.
+std::int64_t wide(std::uint32_t v) {
+    return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+std::uint32_t ms_of_day(std::chrono::system_clock::duration since_epoch) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    if (ns <= 0) return 0;
+    // Whole seconds of a 64-bit nanosecond count stay below 2^34: times 1000
+    // they are far from overflowing 64 bits.
+    const auto secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
+    const auto sub_ms = static_cast<std::uint64_t>((ns % 1'000'000'000) / 1'000'000);
+    return static_cast<std::uint32_t>((secs * 1000 + sub_ms) % MS_PER_DAY);
+}
+
+std::uint32_t ms_since_midnight() {
+    return ms_of_day(std::chrono::system_clock::now().time_since_epoch());
+}
+
+std::vector<std::uint8_t> build_icmp_timestamp_packet(const Ipv4Addr& source, const Ipv4Addr& target,
+                                                      std::uint16_t identifier, std::uint16_t sequence, MsClock now) {
+    LOG_INFO("build icmp timestamp packet");
+    std::vector<std::uint8_t> pkt(ICMP_TIMESTAMP_PACKET_LENGTH, 0);
+    std::span<std::uint8_t> out(pkt);
+    // The header checksum stays zero: the kernel fills it in for a header the
+    // program writes.
+    platform::write_ipv4_header(out, {.header_length = Ipv4Header::MIN_LENGTH,
+                                      .total_length = static_cast<std::uint16_t>(pkt.size()),
+                                      .ttl = TTL,
+                                      .protocol = IPPROTO_ICMP,
+                                      .source = source,
+                                      .destination = target});
+    const std::uint32_t originate = now();
+    LOG_DEBUG("send timestamp: {}", originate);
+    auto icmp = out.subspan(Ipv4Header::MIN_LENGTH);
+    platform::write_icmp_timestamp(icmp, {.type = platform::icmp::TIMESTAMP_REQUEST,
+                                          .identifier = identifier,
+                                          .sequence = sequence,
+                                          .originate = originate});
+    LOG_DEBUG("icmp packet: {}", list_form(icmp.subspan(4)));
+    LOG_DEBUG("buffer : {}", list_form(pkt));
+    return pkt;
+}
+
+std::vector<std::uint8_t> build_ip_timestamp_packet(const Ipv4Addr& source, const Ipv4Addr& target,
+                                                    std::uint16_t identifier, std::uint16_t sequence,
+                                                    bool three_timestamps, MsClock now) {
+    LOG_INFO("build ip timestamp packet");
+    const std::size_t option_length = three_timestamps ? 28 : 36;
+    const std::size_t total = option_length + 40;
+    std::vector<std::uint8_t> pkt(total, 0);
+    std::span<std::uint8_t> out(pkt);
+    // The header keeps its 56 bytes for both forms; with three entries the
+    // bytes after the option stay zero (end of option list).
+    platform::write_ipv4_header(out, {.header_length = IP_TIMESTAMP_HEADER_LENGTH,
+                                      .total_length = static_cast<std::uint16_t>(total),
+                                      .ttl = TTL,
+                                      .protocol = IPPROTO_ICMP,
+                                      .source = source,
+                                      .destination = target});
+    const std::uint32_t originate = now();
+    LOG_DEBUG("timestamp: {}", originate);
+    // The target stamps entry 2 and this host entry 3 as the request and its
+    // reply pass, as RFC 791 has hosts do for their own prespecified address.
+    const std::array<platform::TimestampEntry, 4> entries{{{source, originate}, {target, 0}, {source, 0}, {}}};
+    const auto option = platform::prespecified_timestamp_option(std::span(entries).first(three_timestamps ? 3 : 4), 1);
+    std::copy(option.begin(), option.end(), out.begin() + Ipv4Header::MIN_LENGTH);
+    platform::fill_ipv4_header_checksum(out);
+
+    auto icmp = out.subspan(IP_TIMESTAMP_HEADER_LENGTH);
+    icmp[0] = platform::icmp::ECHO_REQUEST;
+    platform::put_be16(icmp, 4, identifier);
+    platform::put_be16(icmp, 6, sequence);
+    platform::fill_icmp_checksum(icmp);
+    LOG_DEBUG("ip buffer: {}", list_form(pkt));
+    return pkt;
+}
+
+Bytes icmp_part(Bytes datagram) {
+    const Ipv4Header header{datagram};
+    const std::size_t stated = header.stated_header_length();
+    // A header length below five words reads as no options at all.
+    const std::size_t start =
+        Ipv4Header::MIN_LENGTH + (stated > Ipv4Header::MIN_LENGTH ? stated - Ipv4Header::MIN_LENGTH : 0);
+    const std::size_t total = header.total_length();
+    const std::size_t carried = total > stated ? total - stated : 0;
+    if (datagram.size() <= start) return {};
+    const std::size_t end = std::min(start + carried, datagram.size());
+    return datagram.subspan(start, end - start);
+}
+
+platform::Result<std::optional<Sample>> decode_timestamp_reply(Bytes datagram, MsClock now) {
+    if (datagram.size() < Ipv4Header::MIN_LENGTH) return std::nullopt;
+    const Ipv4Header header{datagram};
+    if (header.protocol() != IPPROTO_ICMP) return std::nullopt;
+    LOG_DEBUG("is icmp packet");
+    auto message = IcmpMessage::parse(icmp_part(datagram));
+    if (!message) return std::nullopt;
+    LOG_DEBUG("icmp packet type: {}", platform::debug_text(*message));
+    if (message->type() != platform::icmp::TIMESTAMP_REPLY) return std::nullopt;
+    LOG_DEBUG("is timestamp reply");
+
+    // Identifier and sequence, then originate, receive and transmit time.
+    const Bytes q = message->bytes.subspan(IcmpMessage::HEADER_LENGTH);
+    if (q.size() < 12) return platform::fail("Invalid payload length");
+    LOG_DEBUG("paylod: {}", list_form(q));
+    if (q.size() != 16) return platform::fail("could not convert slice to array");
+    const auto words = decode_timestamp_words(q);
+    const std::int64_t t1 = wide(words[1]), t2 = wide(words[2]), t3 = wide(words[3]);
+    const std::int64_t t4 = wide(now());
+    const Sample s{t2 - t1, t4 - t3, (t4 + t2) - (t3 + t1)};
+    LOG_DEBUG("t1: {}, t2: {}, t3: {}, t4: {}", t1, t2, t3, t4);
+    LOG_DEBUG("delta1: {}, delta2: {} rtt: {}", s.delta1, s.delta2, s.rtt);
+    return s;
+}
+
+namespace {
+
+Sample decode_one_timestamp_option(const Ipv4TimestampOption& option, MsClock now, std::FILE* err) {
+    LOG_DEBUG("Timestamp Option:");
+    LOG_DEBUG("  Length: {} bytes", option.length());
+    LOG_DEBUG("  Pointer: {}", option.pointer());
+    LOG_DEBUG("  Flags: Overflow={}, Flag=0x{:x}", option.overflow(), option.flag());
+    // The data runs to the end of the option area, not of the option.
+    const auto words = decode_timestamp_words(option.data());
+    switch (option.flag()) {
+        case Ipv4TimestampOption::FLAG_WITH_ADDRESSES:
+            if (!words.empty()) LOG_DEBUG("  Origin Timestamp: {} ms", words[0]);
+            return {};
+        case Ipv4TimestampOption::FLAG_PRESPECIFIED: {
+            if (words.size() < 6) {
+                LOG_DEBUG("timestamps: {}", list_form(words));
+                return {};
+            }
+            LOG_DEBUG("Timestamp: {} ", list_form(words));
+            const std::int64_t ts1 = wide(words[1]), ts2 = wide(words[3]), ts3 = wide(words[5]);
+            const std::int64_t local = wide(now());
+            LOG_DEBUG("  Origin Timestamp: {} ms", ts1);
+            LOG_DEBUG("  Receive Timestamp: {} ms", ts2);
+            LOG_DEBUG("  Transmit Timestamp: {} ms", ts3);
+            LOG_DEBUG("  Local Timestamp: {} ms", local);
+            // Entry 3 stays empty when this host did not stamp the reply.
+            const std::int64_t xmit = ts3 != 0 ? ts3 : ts2;
+            return {ts2 - ts1, local - xmit, local - ts1};
+        }
+        default:
+            fmt::print(err, "Unknown timestamp flag: 0x{:x}\n", option.flag());
+            return {};
+    }
+}
+
+}  // namespace
+
+std::vector<Sample> decode_timestamp_options(Bytes datagram, MsClock now, std::FILE* err) {
+    std::vector<Sample> samples;
+    if (datagram.size() < Ipv4Header::MIN_LENGTH) return samples;
+    const Bytes area = Ipv4Header{datagram}.options();
+    if (area.empty()) return samples;
+    LOG_DEBUG("is ip reply options: {}", platform::debug_options_text(area));
+    for (const auto& opt : platform::walk_ipv4_options(area)) {
+        if (opt.number() != Ipv4TimestampOption::NUMBER) continue;
+        auto option = Ipv4TimestampOption::parse(area.subspan(opt.offset));
+        if (!option) {
+            fmt::print(err, "Invalid timestamp option: too short\n");
+            continue;
+        }
+        samples.push_back(decode_one_timestamp_option(*option, now, err));
+    }
+    return samples;
+}
+
+platform::Result<std::vector<Sample>> decode_reply_packet(Bytes datagram, const Ipv4Addr& source, bool ip_timestamp,
+                                                          MsClock now, std::FILE* err) {
+    std::vector<Sample> samples;
+    if (datagram.size() < Ipv4Header::MIN_LENGTH) return samples;
+    LOG_DEBUG("Received ICMP packet from {}: {}", source.to_string(), platform::debug_text(Ipv4Header{datagram}));
+    auto reply = decode_timestamp_reply(datagram, now);
+    if (!reply) return platform::fail(std::move(reply.error()));
+    if (*reply) samples.push_back(**reply);
+    if (ip_timestamp) {
+        auto more = decode_timestamp_options(datagram, now, err);
+        samples.insert(samples.end(), more.begin(), more.end());
+    }
+    return samples;
+}
+
+std::vector<std::uint32_t> decode_timestamp_words(Bytes bytes) {
+    std::vector<std::uint32_t> words;
+    words.reserve(bytes.size() / 4);
+    for (std::size_t off = 0; off + 4 <= bytes.size(); off += 4) words.push_back(platform::be32(bytes, off));
+    return words;
+}
+
+}  // namespace probekit::skewmeter

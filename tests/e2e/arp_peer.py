@@ -1,0 +1,95 @@
+"""A link-layer peer for the pkneigh tests, run inside the peer namespace.
+
+    arp_peer.py capture IFNAME
+        Prints one line per ARP frame that arrives on IFNAME (frames the
+        namespace sends itself are left out):
+        "frame t=SECONDS hex=HEX" with the whole frame from the Ethernet
+        destination on. The namespace's kernel still answers.
+    arp_peer.py answer IFNAME ADDRESS [--delay SECONDS] [--noise]
+        The same lines, and answers every ARP request for ADDRESS itself after
+        the delay, from IFNAME's hardware address to the requester; the
+        kernel must be told to keep quiet (net.ipv4.conf.IFNAME.arp_ignore=8).
+        --noise first sends frames that must not count as replies: an ARP
+        request from ADDRESS, an ARP reply from another address, and an IPv4
+        frame. --hold keeps the first answer back until a line arrives on
+        standard input; --skip N leaves the first N requests unanswered.
+        Prints "answered t=SECONDS" after each reply.
+
+Prints "ready" once its socket is open, and flushes every line.
+"""
+
+import argparse
+import ipaddress
+import socket
+import struct
+import sys
+import time
+
+ETH_P_ALL = 0x0003
+ETH_P_ARP = 0x0806
+PACKET_OUTGOING = 4
+
+
+def say(text: str) -> None:
+    print(text, flush=True)
+
+
+def arp_frame(dst: bytes, src: bytes, op: int, sha: bytes, spa: str, tha: bytes, tpa: str) -> bytes:
+    return (
+        dst + src + struct.pack("!HHHBBH", ETH_P_ARP, 1, 0x0800, 6, 4, op)
+        + sha + ipaddress.IPv4Address(spa).packed + tha + ipaddress.IPv4Address(tpa).packed
+    )
+
+
+def frames(sock):
+    while True:
+        data, (_, _, pkttype, _, _) = sock.recvfrom(65535)
+        if pkttype == PACKET_OUTGOING:
+            continue
+        if len(data) >= 14 and struct.unpack("!H", data[12:14])[0] == ETH_P_ARP:
+            say(f"frame t={time.monotonic():.6f} hex={data.hex()}")
+            yield data
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=["capture", "answer"])
+    ap.add_argument("ifname")
+    ap.add_argument("address", nargs="?")
+    ap.add_argument("--delay", type=float, default=0.0)
+    ap.add_argument("--noise", action="store_true")
+    ap.add_argument("--hold", action="store_true")
+    ap.add_argument("--skip", type=int, default=0)
+    args = ap.parse_args()
+
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    sock.bind((args.ifname, ETH_P_ALL))
+    own = sock.getsockname()[4]
+    say("ready")
+    for data in frames(sock):
+        if args.mode != "answer" or len(data) < 42:
+            continue
+        op = struct.unpack("!H", data[20:22])[0]
+        tpa = str(ipaddress.IPv4Address(data[38:42]))
+        if op != 1 or tpa != args.address:
+            continue
+        sha, spa = data[22:28], str(ipaddress.IPv4Address(data[28:32]))
+        if args.skip:
+            args.skip -= 1
+            continue
+        if args.hold:
+            say("holding")
+            sys.stdin.readline()
+            args.hold = False
+        if args.delay:
+            time.sleep(args.delay)
+        if args.noise:
+            sock.send(arp_frame(sha, own, 1, own, args.address, sha, spa))
+            sock.send(arp_frame(sha, own, 2, own, "10.255.255.254", sha, spa))
+            sock.send(sha + own + struct.pack("!H", 0x0800) + bytes(28))
+        sock.send(arp_frame(sha, own, 2, own, args.address, sha, spa))
+        say(f"answered t={time.monotonic():.6f}")
+
+
+if __name__ == "__main__":
+    main()

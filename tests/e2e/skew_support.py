@@ -1,0 +1,28 @@
+"""Output patterns of pkskew for the end-to-end tests."""
+
+import re
+
+DOTS = "." * 50
+CTIME = (
+    r"(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun) (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    r"[ 123]\d \d\d:\d\d:\d\d \d{4}"
+)
+ISO = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"
+
+
+def summary_rx(host: str, time_rx: str = CTIME) -> str:
+    """The summary line, its figures captured: rtt, deviation, minimum, delta1, delta2."""
+    return (
+        rf"\nhost={re.escape(host)} rtt=(-?\d+)\((-?\d+)\)ms/(-?\d+)ms "
+        rf"delta=(-?\d+)ms/(-?\d+)ms {time_rx}\n"
+    )
+
+
+def measurements(stdout: str, host: str, time_rx: str = CTIME) -> list[tuple[int, ...]]:
+    """The figures of every summary line for host, checking that each follows fifty dots."""
+    rx = re.compile(re.escape(DOTS) + summary_rx(host, time_rx))
+    return [tuple(int(g) for g in m.groups()) for m in rx.finditer(stdout)]
+
+
+def down(host: str, dots: int = 50) -> str:
+    return "." * dots + f"skewmeter: {host} is down\n"

@@ -1,0 +1,69 @@
+"""pkskew against a peer whose clock is off: B's kernel replies are dropped and
+a responder (tests/helpers/skew_responder.cpp) answers with its time of day
+plus an offset. Answers that are not for this run must not be measured."""
+
+import pytest
+
+from netns import Line, helper, program
+from skew_support import down, measurements
+
+OFFSET = 1234
+# The kernel's own replies go; the responder's leave with mark 42.
+DROP_KERNEL_REPLIES = """
+table inet skew {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    icmp type { echo-reply, timestamp-reply } meta mark != 42 drop
+  }
+}
+"""
+OTHER_B4 = "10.0.2.3"
+
+
+def responder(line, *args):
+    line.b.nft(DROP_KERNEL_REPLIES)
+    peer = line.b.spawn(helper("skew_responder"), *args)
+    peer.wait_for(r"^ready$")
+    return peer
+
+
+@pytest.mark.parametrize(
+    "args, delta2",
+    [
+        pytest.param([], -OFFSET, id="timestamp"),
+        # This host stamps the third entry as the reply arrives.
+        pytest.param(["-o"], 0, id="option-four"),
+        pytest.param(["-1"], 0, id="option-three"),
+    ],
+)
+@pytest.mark.parametrize("offset", [OFFSET, -OFFSET])
+def test_offset_is_measured(line, args, delta2, offset):
+    responder(line, "--offset", str(offset))
+    r = line.a.run(program("pkskew"), *args, Line.B4)
+    assert r.returncode == 0, r
+    assert r.stderr == "", r
+    got = measurements(r.stdout, Line.B4)
+    assert len(got) == 1, r
+    rtt, deviation, minimum, delta1, measured_delta2 = got[0]
+    assert abs(delta1 - offset) <= 5, r
+    assert abs(measured_delta2 - (delta2 if delta2 == 0 else -offset)) <= 5, r
+    if args:
+        assert 0 <= minimum <= rtt <= 5 and deviation <= 5, r
+
+
+@pytest.mark.parametrize("args", [[], ["-o"]], ids=["timestamp", "option"])
+@pytest.mark.parametrize(
+    "responder_args",
+    [
+        pytest.param(["--foreign-id"], id="foreign-identifier"),
+        pytest.param(["--source", OTHER_B4], id="other-source"),
+    ],
+)
+def test_replies_not_for_this_run_are_ignored(line, args, responder_args):
+    line.b.addr(Line.B_IF, f"{OTHER_B4}/24")
+    peer = responder(line, "--offset", str(OFFSET), *responder_args)
+    r = line.a.run(program("pkskew"), *args, Line.B4, timeout=20)
+    assert r.returncode == 0, r
+    assert r.stdout == down(Line.B4), r
+    # Every request was answered, and every answer ended its attempt at once.
+    assert peer.stdout.count("answered") == 50, peer.stdout

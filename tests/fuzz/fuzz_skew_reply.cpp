@@ -1,0 +1,36 @@
+// decode_reply_packet over arbitrary datagrams in both modes (the first byte
+// picks the mode): never reads outside the datagram, and a timestamp reply
+// gives at most one sample ahead of those of the options.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "skewmeter/packets.hpp"
+#include "skewmeter/run.hpp"
+
+namespace {
+std::uint32_t fixed_clock() { return 43'200'000; }
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static std::FILE* sink = std::fopen("/dev/null", "w");
+    if (size == 0) return 0;
+    const bool ip_timestamp = (data[0] & 1) != 0;
+    // An exact-size copy, so that a read one past the end is caught.
+    const std::size_t n = size - 1;
+    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[n == 0 ? 1 : n]);
+    std::copy(data + 1, data + size, copy.get());
+    const std::span<const std::uint8_t> datagram(copy.get(), n);
+
+    const probekit::platform::Ipv4Addr source{{10, 0, 2, 2}};
+    auto samples = probekit::skewmeter::decode_reply_packet(datagram, source, ip_timestamp, fixed_clock, sink);
+    (void)probekit::skewmeter::is_answer(datagram, source, source, 0x1234, ip_timestamp);
+    if (samples && !ip_timestamp && samples->size() > 1) std::abort();
+    // 40 option bytes, and every timestamp option takes at least two.
+    if (samples && samples->size() > 1 + 40 / 2) std::abort();
+    return 0;
+}

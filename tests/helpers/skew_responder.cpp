@@ -1,0 +1,164 @@
+// Answers clock probes in a namespace whose kernel replies are dropped, with a
+// clock that is off by a given number of milliseconds.
+//
+//     skew_responder [--offset MS] [--mark N] [--source ADDR] [--foreign-id]
+//
+// ICMP timestamp requests get a timestamp reply whose receive and transmit
+// times are the time of day plus the offset. Echo requests get an echo reply
+// that carries their IP options back, with the time of every prespecified
+// timestamp entry for the address they were sent to set to the time of day
+// plus the offset. Replies leave with SO_MARK N (default 42), so that a
+// firewall rule can drop the kernel's own replies and let these pass.
+// --source sends them from another address, --foreign-id with the request's
+// identifier plus one. Prints "ready" once listening and one line per answer.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/packet.hpp"
+#include "platform/packet_build.hpp"
+#include "platform/raw_ipv4.hpp"
+#include "platform/timestamp_option.hpp"
+#include "skewmeter/packets.hpp"
+
+namespace pf = probekit::platform;
+
+namespace {
+
+struct Options {
+    std::int64_t offset = 0;
+    int mark = 42;
+    std::optional<pf::Ipv4Addr> source;
+    bool foreign_id = false;
+};
+
+std::uint32_t shifted_now(std::int64_t offset) {
+    constexpr std::int64_t DAY = 86'400'000;
+    const std::int64_t t = probekit::skewmeter::ms_since_midnight() + offset;
+    return static_cast<std::uint32_t>(((t % DAY) + DAY) % DAY);
+}
+
+// Stamps the entries for `own` in every prespecified timestamp option of area.
+void stamp_options(std::span<std::uint8_t> area, const pf::Ipv4Addr& own, std::uint32_t time) {
+    for (const auto& opt : pf::walk_ipv4_options(area)) {
+        auto view = pf::Ipv4TimestampOption::parse(std::span<const std::uint8_t>(area).subspan(opt.offset, opt.size));
+        if (opt.number() != pf::Ipv4TimestampOption::NUMBER || !view ||
+            view->flag() != pf::Ipv4TimestampOption::FLAG_PRESPECIFIED)
+            continue;
+        auto option = area.subspan(opt.offset, opt.size);
+        for (std::size_t entry = 4; entry + 8 <= option.size(); entry += 8) {
+            if (!std::equal(own.octets.begin(), own.octets.end(), option.begin() + static_cast<std::ptrdiff_t>(entry)))
+                continue;
+            pf::put_be32(option, entry + 4, time);
+            option[2] = std::max<std::uint8_t>(option[2], static_cast<std::uint8_t>(entry + 9));
+        }
+    }
+}
+
+std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, const Options& o) {
+    auto header = pf::Ipv4Header::parse(request);
+    if (!header || header->protocol() != IPPROTO_ICMP) return {};
+    auto message = pf::IcmpMessage::parse(header->payload());
+    if (!message || !message->has_echo_fields()) return {};
+    const std::uint16_t id = static_cast<std::uint16_t>(message->identifier() + (o.foreign_id ? 1 : 0));
+    const pf::Ipv4Addr from = o.source.value_or(header->destination());
+    const std::uint32_t now = shifted_now(o.offset);
+
+    if (message->type() == pf::icmp::TIMESTAMP_REQUEST && message->bytes.size() >= pf::ICMP_TIMESTAMP_LENGTH) {
+        std::vector<std::uint8_t> reply(20 + pf::ICMP_TIMESTAMP_LENGTH, 0);
+        pf::write_ipv4_header(reply, {.total_length = static_cast<std::uint16_t>(reply.size()),
+                                      .protocol = IPPROTO_ICMP,
+                                      .source = from,
+                                      .destination = header->source()});
+        pf::write_icmp_timestamp(std::span(reply).subspan(20), {.type = pf::icmp::TIMESTAMP_REPLY,
+                                                                 .identifier = id,
+                                                                 .sequence = message->sequence(),
+                                                                 .originate = pf::be32(message->bytes, 8),
+                                                                 .receive = now,
+                                                                 .transmit = now});
+        pf::fill_ipv4_header_checksum(reply);
+        return reply;
+    }
+    if (message->type() == pf::icmp::ECHO_REQUEST) {
+        const std::size_t head = header->stated_header_length();
+        std::vector<std::uint8_t> reply(head + message->bytes.size(), 0);
+        std::copy(request.begin() + 20, request.begin() + static_cast<std::ptrdiff_t>(head), reply.begin() + 20);
+        pf::write_ipv4_header(reply, {.header_length = head,
+                                      .total_length = static_cast<std::uint16_t>(reply.size()),
+                                      .protocol = IPPROTO_ICMP,
+                                      .source = from,
+                                      .destination = header->source()});
+        stamp_options(std::span(reply).subspan(20, head - 20), header->destination(), now);
+        pf::fill_ipv4_header_checksum(reply);
+        auto icmp = std::span(reply).subspan(head);
+        std::copy(message->bytes.begin(), message->bytes.end(), icmp.begin());
+        icmp[0] = pf::icmp::ECHO_REPLY;
+        pf::put_be16(icmp, 4, id);
+        pf::fill_icmp_checksum(icmp);
+        return reply;
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--offset" && next) {
+            o.offset = std::strtoll(next, nullptr, 10);
+            ++i;
+        } else if (a == "--mark" && next) {
+            o.mark = std::atoi(next);
+            ++i;
+        } else if (a == "--source" && next) {
+            o.source = pf::Ipv4Addr::parse(next);
+            if (!o.source) return 2;
+            ++i;
+        } else if (a == "--foreign-id") {
+            o.foreign_id = true;
+        } else {
+            std::fprintf(stderr, "usage: skew_responder [--offset MS] [--mark N] [--source ADDR] [--foreign-id]\n");
+            return 2;
+        }
+    }
+    auto channel = pf::RawIpv4Channel::open(IPPROTO_ICMP);
+    if (!channel) {
+        std::fprintf(stderr, "skew_responder: %s\n", channel.error().message().c_str());
+        return 1;
+    }
+    if (auto r = channel->set_int(SOL_SOCKET, SO_MARK, o.mark); !r) {
+        std::fprintf(stderr, "skew_responder: SO_MARK: %s\n", r.error().message().c_str());
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::array<std::uint8_t, 65536> buf{};
+    while (true) {
+        auto got = channel->receive_within(buf, std::chrono::hours(1));
+        if (!got) return 1;
+        if (!*got) continue;
+        const std::span<const std::uint8_t> request(buf.data(), (*got)->length);
+        auto reply = answer(request, o);
+        if (reply.empty()) continue;
+        if (auto sent = channel->send_to(reply, (*got)->source); !sent) {
+            std::fprintf(stderr, "skew_responder: send: %s\n", sent.error().message().c_str());
+            continue;
+        }
+        std::printf("answered type %u from %s\n", request[pf::Ipv4Header::parse(request)->stated_header_length()],
+                    (*got)->source.to_string().c_str());
+        std::fflush(stdout);
+    }
+}

@@ -1,0 +1,227 @@
+// The parsers of outside bytes that pkhops reads: error-queue control data
+// and ICMP datagrams from the raw receiver. Every case is copied to an
+// exact-size heap buffer so that the sanitizer sees any read past its end.
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "hopscan/trace4.hpp"
+#include "platform/errqueue.hpp"
+
+using namespace probekit::platform;
+using probekit::hopscan::parse_icmp4_answer;
+using ByteVec = std::vector<std::uint8_t>;
+
+namespace {
+
+struct Exact {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size;
+    explicit Exact(const ByteVec& v) : data(new std::uint8_t[v.size() ? v.size() : 1]), size(v.size()) {
+        std::copy(v.begin(), v.end(), data.get());
+    }
+    std::span<const std::uint8_t> span() const { return {data.get(), size}; }
+};
+
+template <class T>
+ByteVec bytes_of(const T& value) {
+    ByteVec out(sizeof value);
+    std::memcpy(out.data(), &value, sizeof value);
+    return out;
+}
+
+ByteVec sin6(const char* text, std::uint16_t port, std::uint32_t scope = 0) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_scope_id = scope;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return bytes_of(a);
+}
+
+ByteVec sin4(const char* text, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return bytes_of(a);
+}
+
+// One control message: header with the given length (default: the real one),
+// data, padding to the next header.
+ByteVec cmsg(int level, int type, const ByteVec& data, std::optional<std::size_t> length = std::nullopt) {
+    ByteVec out(CMSG_SPACE(data.size()), 0);
+    cmsghdr h{};
+    h.cmsg_len = length.value_or(CMSG_LEN(data.size()));
+    h.cmsg_level = level;
+    h.cmsg_type = type;
+    std::memcpy(out.data(), &h, sizeof h);
+    std::copy(data.begin(), data.end(), out.begin() + CMSG_LEN(0));
+    return out;
+}
+
+ByteVec report(std::uint32_t err, std::uint8_t origin, std::uint8_t type, std::uint8_t code, std::uint32_t info,
+               const ByteVec& offender) {
+    sock_extended_err ee{};
+    ee.ee_errno = err;
+    ee.ee_origin = origin;
+    ee.ee_type = type;
+    ee.ee_code = code;
+    ee.ee_info = info;
+    ByteVec out = bytes_of(ee);
+    out.insert(out.end(), offender.begin(), offender.end());
+    return out;
+}
+
+ByteVec join(std::initializer_list<ByteVec> parts) {
+    ByteVec out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::optional<ErrorQueueMessage> parse(const ByteVec& name, const ByteVec& control) {
+    Exact n(name), c(control);
+    return parse_error_queue_message(n.span(), c.span());
+}
+
+const ByteVec kTimeExceeded = report(EHOSTUNREACH, 3, 3, 0, 0, sin6("fd00:11::1", 0));
+
+}  // namespace
+
+TEST(HopErrQueue, TimeExceededFromRouter) {
+    auto m = parse(sin6("fd00:13::2", 44445), cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->err_no, static_cast<std::uint32_t>(EHOSTUNREACH));
+    EXPECT_EQ(m->origin, 3);
+    EXPECT_EQ(m->icmp_type, 3);
+    EXPECT_EQ(m->icmp_code, 0);
+    EXPECT_EQ(m->port, 44445);
+    ASSERT_TRUE(m->offender);
+    EXPECT_EQ(m->offender->to_string(), "fd00:11::1");
+}
+
+TEST(HopErrQueue, Cases) {
+    struct Case {
+        const char* label;
+        ByteVec name;
+        ByteVec control;
+        bool found;
+        std::uint16_t port = 0;
+        std::optional<std::string> offender = std::nullopt;
+        std::uint32_t info = 0;
+        std::uint32_t scope = 0;
+    };
+    const ByteVec local_too_big = report(EMSGSIZE, 1, 0, 0, 1500, sin6("fe80::9", 0));
+    const ByteVec other = cmsg(SOL_IPV6, IPV6_HOPLIMIT, bytes_of(std::int32_t{64}));
+    const std::vector<Case> cases = {
+        {"local report has no offender", sin6("fd00::1", 44444), cmsg(SOL_IPV6, IPV6_RECVERR, local_too_big), true,
+         44444, std::nullopt, 1500},
+        {"IPv4 report with an IPv4 name", sin4("10.0.0.1", 33434),
+         cmsg(SOL_IP, IP_RECVERR, report(EHOSTUNREACH, 2, 11, 0, 0, sin4("10.0.0.254", 0))), true, 33434,
+         "10.0.0.254"},
+        {"report after another message", sin6("fd00::1", 7), join({other, cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded)}),
+         true, 7, "fd00:11::1"},
+        {"first report wins", sin6("fd00::1", 7),
+         join({cmsg(SOL_IPV6, IPV6_RECVERR, local_too_big), cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded)}), true, 7,
+         std::nullopt, 1500},
+        {"link-local offender keeps its scope", sin6("fd00::1", 9),
+         cmsg(SOL_IPV6, IPV6_RECVERR, report(EHOSTUNREACH, 3, 3, 0, 0, sin6("fe80::1", 0, 4))), true, 9, "fe80::1", 0, 4},
+        {"unknown name family gives port 0", ByteVec{1, 0, 0x12, 0x34}, cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded),
+         true, 0, "fd00:11::1"},
+        {"name shorter than its family", [] { auto n = sin6("fd00::1", 5); n.resize(10); return n; }(),
+         cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded), true, 0, "fd00:11::1"},
+        {"empty name", {}, cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded), true, 0, "fd00:11::1"},
+        {"offender of unknown family", sin6("fd00::1", 5),
+         cmsg(SOL_IPV6, IPV6_RECVERR, report(EHOSTUNREACH, 3, 3, 0, 0, ByteVec{7, 0, 1, 2, 3, 4, 5, 6})), true, 5},
+        {"offender cut short", sin6("fd00::1", 5),
+         cmsg(SOL_IPV6, IPV6_RECVERR,
+              [] { auto r = kTimeExceeded; r.resize(r.size() - 1); return r; }()),
+         true, 5},
+        {"IPv6 family with an IPv4-sized offender", sin6("fd00::1", 5),
+         cmsg(SOL_IPV6, IPV6_RECVERR,
+              [] {
+                  auto r = report(EHOSTUNREACH, 3, 3, 0, 0, sin4("10.0.0.1", 0));
+                  r[sizeof(sock_extended_err)] = AF_INET6;
+                  return r;
+              }()),
+         true, 5},
+        {"no report at all", sin6("fd00::1", 5), other, false},
+        {"empty control", sin6("fd00::1", 5), {}, false},
+        {"header cut short", sin6("fd00::1", 5), ByteVec(10, 0xff), false},
+        {"length below a header stops the walk", sin6("fd00::1", 5),
+         join({cmsg(SOL_IPV6, IPV6_HOPLIMIT, bytes_of(std::int32_t{64}), 15), cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded)}),
+         false},
+        {"length past the buffer", sin6("fd00::1", 5), cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded, 4096), false},
+        {"report data shorter than the error record", sin6("fd00::1", 5),
+         cmsg(SOL_IPV6, IPV6_RECVERR, ByteVec(8, 0)), false},
+        {"huge length after a valid message", sin6("fd00::1", 5),
+         join({cmsg(SOL_IPV6, IPV6_HOPLIMIT, bytes_of(std::int32_t{64}), SIZE_MAX - 3)}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto m = parse(c.name, c.control);
+        ASSERT_EQ(m.has_value(), c.found);
+        if (!m) continue;
+        EXPECT_EQ(m->port, c.port);
+        EXPECT_EQ(m->info, c.info);
+        EXPECT_EQ(m->offender_scope, c.scope);
+        if (c.offender) {
+            ASSERT_TRUE(m->offender);
+            EXPECT_EQ(m->offender->to_string(), *c.offender);
+        } else {
+            EXPECT_FALSE(m->offender);
+        }
+    }
+}
+
+TEST(HopIcmpAnswer, Cases) {
+    // 20-byte header: TTL 250, protocol 1, source 192.0.2.1; then an ICMP header.
+    auto datagram = [](std::uint8_t ihl, std::uint16_t total, std::uint8_t proto, ByteVec icmp) {
+        ByteVec d = {static_cast<std::uint8_t>(0x40 | ihl), 0, static_cast<std::uint8_t>(total >> 8),
+                     static_cast<std::uint8_t>(total), 0, 0, 0, 0, 250, proto, 0, 0, 192, 0, 2, 1, 10, 1, 1, 2};
+        d.insert(d.end(), icmp.begin(), icmp.end());
+        return d;
+    };
+    struct Case {
+        const char* label;
+        ByteVec bytes;
+        bool found;
+        std::uint8_t type = 0, code = 0;
+        std::size_t message = 0;
+    };
+    const ByteVec te = {11, 0, 0xab, 0xcd, 0, 0, 0, 0};
+    const std::vector<Case> cases = {
+        {"time exceeded", datagram(5, 28, 1, te), true, 11, 0, 8},
+        {"port unreachable", datagram(5, 28, 1, {3, 3, 0, 0, 0, 0, 0, 0}), true, 3, 3, 8},
+        {"bare four-byte header", datagram(5, 24, 1, {3, 1, 0, 0}), true, 3, 1, 4},
+        {"total length cuts the message", datagram(5, 24, 1, te), true, 11, 0, 4},
+        {"total length beyond the datagram", datagram(5, 60000, 1, te), true, 11, 0, 8},
+        {"options before the message", datagram(6, 32, 1, {1, 1, 1, 1, 11, 0, 0, 0}), true, 11, 0, 4},
+        {"not ICMP", datagram(5, 28, 17, te), false},
+        {"total length below four message bytes", datagram(5, 23, 1, te), false},
+        {"header length past the datagram", datagram(15, 28, 1, te), false},
+        {"header length below twenty", datagram(2, 28, 1, te), false},
+        {"header alone", datagram(5, 20, 1, {}), false},
+        {"shorter than a header", ByteVec{0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Exact e(c.bytes);
+        auto a = parse_icmp4_answer(e.span());
+        ASSERT_EQ(a.has_value(), c.found);
+        if (!a) continue;
+        EXPECT_EQ(a->type, c.type);
+        EXPECT_EQ(a->code, c.code);
+        EXPECT_EQ(a->ttl, 250);
+        EXPECT_EQ(a->source.to_string(), "192.0.2.1");
+        EXPECT_EQ(a->message.size(), c.message);
+    }
+}
