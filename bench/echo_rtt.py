@@ -4,7 +4,8 @@
 On veth pairs between namespaces it creates, it compares the median round trip
 that `pkecho -c N` reports with the median kernel round trip of a minimal
 raw-socket echo loop (bench/raw_echo_loop.cpp), for IPv4 and IPv6, and reports
-the peak resident set size of `pkecho -c 5 127.0.0.1`.
+the memory of `pkecho -c 5 127.0.0.1` as its proportional set size (Pss, from
+/proc/PID/smaps_rollup sampled while it runs) with the largest mappings.
 
 Both loops pause 200 ms per cycle, so a round trip starts from an idle CPU in
 both. They run at the same time on two identical veth pairs, half a cycle
@@ -13,7 +14,7 @@ apart and pinned to the same CPU: whatever else the machine does then
 medians alike, instead of on whichever ran during a busy spell or woke on a
 sleepier core.
 
-Goals: median ratio <= 1.2 per family, peak RSS <= 3 MiB.
+Goals: median ratio <= 1.2 per family, Pss <= 1.5 MiB.
 
 Usage: bench/echo_rtt.py [--build-dir build/release] [--count 200]
 """
@@ -37,7 +38,7 @@ A6, B6 = "fd00:210::1", "fd00:210::2"
 PAUSE_MS = 200  # pkecho's normal loop pauses this long between cycles
 RATIO_GOAL = 1.2
 CPU = max(os.sched_getaffinity(0))  # both loops run here
-RSS_GOAL_KIB = 3 * 1024
+PSS_GOAL_KIB = 1536
 
 
 def run(*cmd, check=True, **kw):
@@ -131,31 +132,45 @@ def compare(label, pkecho, raw, pk_args, family, target, count):
     return ratio
 
 
-def peak_rss(pkecho):
-    """Peak RSS of `pkecho -c 5 127.0.0.1` in namespace A, in KiB.
+def smaps_pss(pid):
+    """Pss of each mapping of pid in KiB, summed by mapped file (or [anon] and the like)."""
+    by_name = {}
+    name = ""
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(maxsplit=6)
+            if "-" in head[0] and not head[0].endswith(":"):
+                name = head[5].strip() if len(head) > 5 else "[anon]"
+            elif head[0] == "Pss:":
+                by_name[name] = by_name.get(name, 0) + int(head[1])
+    return by_name
 
-    wait4's ru_maxrss keeps the high-water mark of the image that exec'd the
-    program (the launcher), so it is an upper bound; VmHWM, polled until the
-    process ends, is pkecho's own image alone.
+
+def memory(pkecho):
+    """Pss of `pkecho -c 5 127.0.0.1` in namespace A, sampled while it runs.
+
+    Pss counts each shared page by its share, so the C library weighs what it
+    costs this process alone. Returns the largest sample in KiB, the mappings
+    behind it, and the largest resident size (VmHWM) for comparison.
     """
     proc = subprocess.Popen(in_ns(NS_A, pkecho, "-c", "5", "127.0.0.1"),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    status = f"/proc/{proc.pid}/status"
-    hwm = 0
-    while True:
+    peak, mappings, hwm = 0, {}, 0
+    while proc.poll() is None:
         try:
-            with open(status) as f:
+            with open(f"/proc/{proc.pid}/status") as f:
                 fields = dict(line.split(":", 1) for line in f)
             # Until ip has exec'd pkecho the numbers are the launcher's.
             if fields["Name"].strip() == "pkecho":
                 hwm = max(hwm, int(fields["VmHWM"].split()[0]))
-        except (FileNotFoundError, ProcessLookupError, KeyError):
+                with open(f"/proc/{proc.pid}/smaps_rollup") as f:
+                    pss = next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+                if pss > peak:
+                    peak, mappings = pss, smaps_pss(proc.pid)
+        except (FileNotFoundError, ProcessLookupError, KeyError, StopIteration, ValueError):
             pass
-        pid, _, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid == proc.pid:
-            proc.returncode = 0
-            return hwm, usage.ru_maxrss
-        time.sleep(0.005)
+        time.sleep(0.01)
+    return peak, mappings, hwm
 
 
 def main():
@@ -181,13 +196,17 @@ def main():
             for family, target in (("4", B4), ("6", B6)):
                 run(*in_ns(ns, raw, family, target, "5", "10"))
 
-        compare("ipv4", pkecho, raw, [B4], "4", B4, args.count)
-        compare("ipv6", pkecho, raw, ["-6", B6], "6", B6, args.count)
+        ratios = [compare("ipv4", pkecho, raw, [B4], "4", B4, args.count),
+                  compare("ipv6", pkecho, raw, ["-6", B6], "6", B6, args.count)]
 
-        hwm, maxrss = peak_rss(pkecho)
-        verdict = "not measured" if hwm == 0 else "ok" if hwm <= RSS_GOAL_KIB else "ABOVE GOAL"
-        print(f"rss: pkecho -c 5 127.0.0.1 peak {hwm} KiB ({hwm / 1024:.2f} MiB, goal <= 3 MiB: {verdict}); "
-              f"wait4 ru_maxrss {maxrss} KiB including the launcher")
+        pss, mappings, hwm = memory(pkecho)
+        verdict = "not measured" if pss == 0 else "ok" if pss <= PSS_GOAL_KIB else "ABOVE GOAL"
+        shown = ", ".join(f"{r:.3f}" if r is not None else "n/a" for r in ratios)
+        print(f"memory: pkecho -c 5 127.0.0.1 Pss {pss} KiB ({pss / 1024:.2f} MiB, goal <= "
+              f"{PSS_GOAL_KIB / 1024:.1f} MiB: {verdict}) beside round-trip ratios ipv4, ipv6 {shown}; "
+              f"peak RSS {hwm} KiB")
+        for name, kib in sorted(mappings.items(), key=lambda item: -item[1])[:6]:
+            print(f"  {kib:6d} KiB  {name or '[anon]'}")
     finally:
         teardown()
 

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
-#include <regex>
 #include <unistd.h>
+
+#include <re2/re2.h>
 
 #include "platform/error.hpp"
 #include "platform/utf8.hpp"
@@ -87,8 +88,17 @@ std::optional<Level> parse_level(std::string_view name) {
     return std::nullopt;
 }
 
+// RE2 matches in time linear in the message and refuses what it cannot match
+// so (back-references, huge repeat counts): a filter taken from the
+// environment must never let a record's text decide how long logging takes.
 struct Filter::Pattern {
-    std::regex regex;
+    explicit Pattern(std::string_view text) : regex(re2::StringPiece(text.data(), text.size()), options()) {}
+    static RE2::Options options() {
+        RE2::Options o;
+        o.set_log_errors(false);  // a refused pattern becomes our own warning
+        return o;
+    }
+    RE2 regex;
 };
 
 Filter::Filter() = default;
@@ -112,12 +122,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 bool Filter::matches(const Record& record) const {
     if (!enabled(record.level, record.target)) return false;
     if (!pattern_) return true;
-    try {
-        return std::regex_search(record.message.begin(), record.message.end(), pattern_->regex);
-    } catch (const std::regex_error&) {
-        // Too complex for the matcher on this message: treat as no match.
-        return false;
-    }
+    return RE2::PartialMatch(re2::StringPiece(record.message.data(), record.message.size()), pattern_->regex);
 }
 
 ParsedFilter parse_filter(std::string_view spec) {
@@ -178,13 +183,12 @@ ParsedFilter parse_filter(std::string_view spec) {
     }
 
     if (pattern) {
-        try {
-            auto compiled = std::make_unique<Filter::Pattern>(
-                Filter::Pattern{std::regex(pattern->begin(), pattern->end(), std::regex::ECMAScript)});
+        auto compiled = std::make_unique<Filter::Pattern>(*pattern);
+        if (compiled->regex.ok()) {
             out.filter.pattern_ = std::move(compiled);
             out.filter.pattern_text_ = std::string(*pattern);
-        } catch (const std::regex_error& e) {
-            out.warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+        } else {
+            out.warnings.push_back(fmt::format("invalid regex filter - {}", compiled->regex.error()));
         }
     }
 

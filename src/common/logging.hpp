@@ -73,7 +73,7 @@ public:
 
 private:
     friend ParsedFilter parse_filter(std::string_view spec);
-    struct Pattern;  // keeps <regex> out of every file that logs
+    struct Pattern;  // keeps the regex engine out of every file that logs
 
     std::vector<Directive> directives_;
     std::optional<std::string> pattern_text_;

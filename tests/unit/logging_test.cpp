@@ -23,15 +23,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "probekit::tests::logging";
 
-std::string regex_reason(const char* pattern) {
-    try {
-        std::regex re(pattern);
-    } catch (const std::regex_error& e) {
-        return e.what();
-    }
-    return "(pattern compiled)";
-}
-
 struct Probe {
     Level level;
     std::string_view target;
@@ -110,7 +101,7 @@ const std::vector<FilterCase>& filter_cases() {
         {" , ,Info , ", Level::Info, {}, {{Level::Info, "t", "m", true}, {Level::Debug, "t", "m", false}}},
         {"info/(",
          Level::Info,
-         {"invalid regex filter - " + regex_reason("(")},
+         {"invalid regex filter - missing ): ("},
          {{Level::Info, "t", "anything", true}}},
         {"warn,x=info,y=a=b,z=loud/^Sent",
          Level::Info,
@@ -134,6 +125,49 @@ TEST(LogFilter, ParsesAndMatchesDirectives) {
                                             << "' message '" << p.message << "'");
             const lg::Record record{p.level, p.target, std::nullopt, std::nullopt, p.message};
             EXPECT_EQ(parsed.filter.matches(record), p.shown);
+        }
+    }
+}
+
+// Patterns that make a backtracking matcher take exponential time on a short
+// message, or overflow its compiler, and patterns the linear matcher refuses.
+struct PatternCase {
+    std::string_view pattern;
+    std::string warning;  // empty: the pattern is kept
+    std::vector<std::pair<std::string, bool>> probes;
+};
+
+TEST(LogFilter, HostilePatternsStayLinearOrAreRefused) {
+    const std::string ds(5000, 'd');
+    std::string list = "[";
+    for (int i = 0; i < 2000; ++i) list += std::to_string(i) + ", ";
+    list += "]";
+    const std::vector<PatternCase> cases = {
+        {"(d*)*o", "", {{ds, false}, {ds + "o", true}, {"o", true}}},
+        {R"(\[(\d+,? ?)*\]x)", "", {{list, false}, {"[1, 2]x", true}, {"[]x", true}}},
+        // A count too large to read is no repetition: the braces are literal text.
+        {"a{9999999999999999999}", "", {{"a{9999999999999999999}", true}, {std::string(10000, 'a'), false}}},
+        {"a{1001}", "invalid regex filter - invalid repetition size: {1001}", {}},
+        {"((a{100}){100}){100}", "invalid regex filter - invalid repetition size: {100}", {}},
+        {R"((a)\1)", R"(invalid regex filter - invalid escape sequence: \1)", {}},
+        {"(?=a)", "invalid regex filter - invalid perl operator: (?=", {}},
+        // Patterns and messages are UTF-8: a stray byte matches no character.
+        {R"(\xff)", "", {{"\xc3\xbf", true}, {"\xff", false}}},
+        {"\xff", "invalid regex filter - invalid UTF-8", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pattern '" << c.pattern << "'");
+        const lg::ParsedFilter parsed = lg::parse_filter("info/" + std::string(c.pattern));
+        if (c.warning.empty()) {
+            EXPECT_THAT(parsed.warnings, testing::IsEmpty());
+            EXPECT_EQ(parsed.filter.pattern(), std::string(c.pattern));
+        } else {
+            EXPECT_THAT(parsed.warnings, testing::ElementsAre(c.warning));
+            EXPECT_EQ(parsed.filter.pattern(), std::nullopt);
+        }
+        for (const auto& [message, shown] : c.probes) {
+            const lg::Record record{Level::Info, "t", std::nullopt, std::nullopt, message};
+            EXPECT_EQ(parsed.filter.matches(record), shown) << "message of " << message.size() << " bytes";
         }
     }
 }
@@ -414,6 +448,16 @@ TEST_F(InstalledLogger, TwoSlashesWarnAndFallBackToErrors) {
     expect_logged("debug/a/b", "never", log_every_level,
                   StderrIs("warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it\n"
                            "[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
+}
+
+TEST_F(InstalledLogger, RefusedPatternWarnsAndKeepsTheDirectives) {
+    expect_logged(R"(info/(a)\1)", "never",
+                  [] {
+                      LOG_INFO("kept");
+                      LOG_DEBUG("dropped");
+                  },
+                  StderrIs("warning: invalid regex filter - invalid escape sequence: \\1, ignoring it\n"
+                           "[T INFO tests/unit/logging_test.cpp:N] kept\n"));
 }
 
 TEST_F(InstalledLogger, BadLevelWarnsAndKeepsTheRest) {

@@ -1,0 +1,45 @@
+// The ICMPv6 echo-mode classifier over a raw-socket datagram (no IPv6 header,
+// as the kernel hands it over), and the error line it may lead to.
+// Input: two bytes of the run's identifier, then the ICMPv6 message.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "ping/ping6_common.hpp"
+#include "platform/bytes.hpp"
+#include "platform/packet.hpp"
+
+namespace p6 = probekit::ping::ping6_common;
+namespace pf = probekit::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::uint16_t identifier = pf::be16(std::span<const std::uint8_t>(data, 2), 0);
+    const std::span<const std::uint8_t> datagram(data + 2, size - 2);
+
+    if (auto quoted = pf::icmpv6_quoted_message(datagram)) {
+        const auto* end = datagram.data() + datagram.size();
+        if (quoted->bytes.data() < datagram.data() || quoted->bytes.data() + quoted->bytes.size() > end)
+            std::abort();
+    }
+
+    const p6::Icmpv6Datagram seen = p6::classify_icmpv6(datagram, identifier);
+    switch (seen.kind) {
+        case p6::Icmpv6Kind::Error: {
+            const auto line = p6::icmpv6_error_line(seen, pf::Ipv6Addr{});
+            if (seen.failure.empty() || line.empty() || line.back() != '\n') std::abort();
+            break;
+        }
+        case p6::Icmpv6Kind::Invalid:
+            if (seen.failure.empty()) std::abort();
+            break;
+        case p6::Icmpv6Kind::EchoReply:
+        case p6::Icmpv6Kind::Mismatched:
+            if (datagram.size() < pf::IcmpMessage::ECHO_LENGTH) std::abort();
+            break;
+        case p6::Icmpv6Kind::Ignored:
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,80 @@
+// The IPv4 reply parser and the option walks over a raw-socket datagram.
+// Input: two bytes of the run's identifier, then the datagram (header included).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "ping/ping_impl.hpp"
+#include "platform/bytes.hpp"
+#include "platform/packet.hpp"
+
+namespace pi = probekit::ping::ping_impl;
+namespace pf = probekit::platform;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+    return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+// The route block reads the reply's option form, the suffixes appended.
+void scan_route(pf::Bytes area) {
+    const auto scan = pf::scan_record_route(area);
+    check(scan.hops.size() <= area.size() / 4);
+    if (!scan.hops.empty()) check(scan.record_route_seen);
+    for (const auto& hop : scan.hops) check(!hop.is_unspecified());
+    check(inside(pf::record_route_key(area), area));
+}
+
+// Everything the engine reads from the option area of a reply.
+void walk_options(pf::Bytes area) {
+    std::size_t next = 0, suffixes = 0;
+    for (const auto& opt : pf::walk_ipv4_options(area)) {
+        check(opt.offset == next && opt.size >= 1 && opt.offset + opt.size <= area.size());
+        next += opt.size;
+        suffixes += area.size() - opt.offset;
+    }
+    check(next == area.size());
+    check(pf::ipv4_option_suffixes(area).size() == suffixes);
+    scan_route(area);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::uint16_t identifier = pf::be16(std::span<const std::uint8_t>(data, 2), 0);
+    const std::span<const std::uint8_t> datagram(data + 2, size - 2);
+
+    if (auto header = pf::Ipv4Header::parse(datagram)) {
+        check(inside(header->options(), datagram) && inside(header->payload(), datagram));
+        walk_options(header->options());
+    }
+
+    const auto parsed = pi::parse_icmp_reply(datagram, identifier);
+    check(inside(parsed.icmp, datagram));
+    (void)pi::icmp_debug(parsed.icmp);
+    switch (parsed.kind) {
+        case pi::ParsedDatagram::Kind::Reply:
+            check(parsed.identifier == identifier && parsed.reply.size == datagram.size());
+            if (parsed.reply.ip_options) {
+                check(!parsed.reply.ip_options->empty());
+                scan_route(*parsed.reply.ip_options);
+            }
+            break;
+        case pi::ParsedDatagram::Kind::Error:
+            check(!parsed.error.empty());
+            break;
+        case pi::ParsedDatagram::Kind::ForeignIdentifier:
+            check(parsed.identifier != identifier);
+            break;
+        case pi::ParsedDatagram::Kind::OtherType:
+            break;
+    }
+    return 0;
+}

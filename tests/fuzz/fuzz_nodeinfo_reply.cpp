@@ -1,0 +1,25 @@
+// The node-information reply parser and the text its data prints as.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "ping/ping6_common.hpp"
+#include "platform/packet.hpp"
+
+namespace p6 = probekit::ping::ping6_common;
+namespace pf = probekit::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> datagram(data, size);
+    const p6::NodeinfoKind kind = p6::classify_nodeinfo(datagram);
+    const auto reply = pf::NodeInfoReply::parse(datagram);
+    if ((kind == p6::NodeinfoKind::Reply) && !reply) std::abort();
+    if (reply) {
+        const auto body = reply->data();
+        if (!body.empty() && body.data() + body.size() != datagram.data() + datagram.size()) std::abort();
+        const std::string text = p6::nodeinfo_data_text(*reply);
+        if (text.empty() || text.back() != '\n') std::abort();
+    }
+    return 0;
+}
