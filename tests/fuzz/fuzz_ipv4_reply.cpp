@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 scan_route(*parsed.reply.ip_options);
             }
             break;
-        case pi::ParsedDatagram::Kind::Error:
+        case pi::ParsedDatagram::Kind::Malformed:
             check(!parsed.error.empty());
+            break;
+        case pi::ParsedDatagram::Kind::IcmpError:
             break;
         case pi::ParsedDatagram::Kind::ForeignIdentifier:
             check(parsed.identifier != identifier);

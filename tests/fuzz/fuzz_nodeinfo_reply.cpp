@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "ping/ping6_common.hpp"
+#include "ping/nodeinfo.hpp"
 #include "platform/packet.hpp"
 
-namespace p6 = probekit::ping::ping6_common;
+namespace p6 = probekit::ping::nodeinfo;
 namespace pf = probekit::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
