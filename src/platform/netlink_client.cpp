@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -78,7 +79,8 @@ struct Answers::Batch {
 namespace {
 
 using Strand = asio::strand<asio::thread_pool::executor_type>;
-using BatchPromise = std::shared_ptr<std::promise<Answers::Batch>>;
+// Takes a request's batch of answers, on the task.
+using Deliver = std::function<void(Answers::Batch)>;
 
 struct Socket {
     std::unique_ptr<mnl_socket, MnlClose> nl;
@@ -194,8 +196,8 @@ void classify(Socket& sock, Answers::Batch& b, std::span<const std::uint8_t> rec
 }
 
 // Reads datagrams of the socket's request until one carries answers for it,
-// then fulfils the promise; waits for the socket when nothing is queued.
-void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise promise) {
+// then delivers them; waits for the socket when nothing is queued.
+void read_batch(const std::shared_ptr<State>& state, Socket* sock, Deliver deliver) {
     Answers::Batch b;
     for (;;) {
         sockaddr_nl from{};
@@ -210,7 +212,7 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise 
             int err = errno;
             if (err == EINTR) continue;
             if ((err == EAGAIN || err == EWOULDBLOCK) && !b.messages.empty()) {
-                promise->set_value(std::move(b));
+                deliver(std::move(b));
                 return;
             }
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -219,31 +221,31 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise 
                 if (!sock->descriptor) sock->descriptor.emplace(*state->strand, mnl_socket_get_fd(sock->nl.get()));
                 sock->descriptor->async_wait(
                     asio::posix::descriptor_base::wait_read,
-                    asio::bind_executor(*state->strand, [state, seq = *sock->seq, promise](const std::error_code& ec) {
+                    asio::bind_executor(*state->strand, [state, seq = *sock->seq, deliver = std::move(deliver)](const std::error_code& ec) {
                         // The socket may have been closed meanwhile; look it up again.
                         Socket* sock = state->closed ? nullptr : state->find(seq);
                         if (!sock) {
-                            promise->set_value(failed(Error::client("netlink connection closed")));
+                            deliver(failed(Error::client("netlink connection closed")));
                             return;
                         }
                         (void)sock->descriptor->release();
                         sock->descriptor.reset();
                         if (ec) {
                             sock->seq.reset();
-                            promise->set_value(failed(Error::client("waiting for a netlink answer failed", ec.value())));
+                            deliver(failed(Error::client("waiting for a netlink answer failed", ec.value())));
                             return;
                         }
-                        read_batch(state, sock, promise);
+                        read_batch(state, sock, std::move(deliver));
                     }));
                 return;
             }
             state->drop(sock);
-            promise->set_value(failed(Error::client("receiving a netlink answer failed", err)));
+            deliver(failed(Error::client("receiving a netlink answer failed", err)));
             return;
         }
         if ((msg.msg_flags & MSG_TRUNC) != 0) {
             state->drop(sock);
-            promise->set_value(failed(Error::client("netlink answer larger than the receive buffer")));
+            deliver(failed(Error::client("netlink answer larger than the receive buffer")));
             return;
         }
         // Only the kernel speaks for itself on a route-netlink socket.
@@ -251,14 +253,14 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, BatchPromise 
         classify(*sock, b, {sock->buffer.get(), static_cast<std::size_t>(n)});
         if (b.end) {
             sock->seq.reset();
-            promise->set_value(std::move(b));
+            deliver(std::move(b));
             return;
         }
         // A small answer is read on while more is queued: the end of a short
         // dump then comes with it, and the caller need not ask again. A large
         // one (a dump of many links) goes to the caller a datagram at a time.
         if (!b.messages.empty() && b.size >= kReadAhead) {
-            promise->set_value(std::move(b));
+            deliver(std::move(b));
             return;
         }
     }
@@ -285,12 +287,41 @@ void drain(State& state, Socket* sock) {
     }
 }
 
+// Sends the request on an idle socket and reads its first answers. The
+// request's sequence number goes to seq_out before anything is delivered.
+void send(const std::shared_ptr<State>& state, Request& request, std::uint32_t& seq_out, Deliver deliver) {
+    if (state->closed) {
+        deliver(failed(Error::client("netlink connection closed")));
+        return;
+    }
+    auto sock = state->idle_socket();
+    if (!sock) {
+        deliver(failed(Error::client("opening a netlink socket failed", sock.error())));
+        return;
+    }
+    std::uint32_t seq = state->next_seq++;
+    if (state->next_seq == 0) state->next_seq = 1;
+    stamp(request.bytes, seq, (*sock)->portid);
+    if (mnl_socket_sendto((*sock)->nl.get(), request.bytes.data(), request.bytes.size()) < 0) {
+        int err = errno;
+        state->drop(*sock);
+        deliver(failed(Error::client("sending a netlink request failed", err)));
+        return;
+    }
+    (*sock)->seq = seq;
+    (*sock)->wants_ack = request.wants_ack();
+    seq_out = seq;
+    read_batch(state, *sock, std::move(deliver));
+}
+
 template <class F>
 Answers::Batch on_task(const std::shared_ptr<State>& state, F&& f) {
     if (!state->strand) return failed(Error::client("netlink connection task not started"));
     auto promise = std::make_shared<std::promise<Answers::Batch>>();
     auto future = promise->get_future();
-    asio::post(*state->strand, [state, promise, f = std::forward<F>(f)]() mutable { f(state, promise); });
+    asio::post(*state->strand, [state, promise, f = std::forward<F>(f)]() mutable {
+        f(state, Deliver([promise](Answers::Batch b) { promise->set_value(std::move(b)); }));
+    });
     return future.get();
 }
 
@@ -314,13 +345,13 @@ std::expected<std::optional<MessageView>, Error> Answers::next() {
         if (next_ < batch_->messages.size()) return batch_->messages[next_++];
         if (batch_->error) return std::unexpected(*batch_->error);
         if (batch_->end) return std::nullopt;
-        auto batch = on_task(state_, [seq = seq_](const std::shared_ptr<State>& state, BatchPromise promise) {
+        auto batch = on_task(state_, [seq = seq_](const std::shared_ptr<State>& state, Deliver deliver) {
             Socket* sock = state->closed ? nullptr : state->find(seq);
             if (!sock) {
-                promise->set_value(failed(Error::client("netlink request no longer in progress")));
+                deliver(failed(Error::client("netlink request no longer in progress")));
                 return;
             }
-            read_batch(state, sock, std::move(promise));
+            read_batch(state, sock, std::move(deliver));
         });
         *batch_ = std::move(batch);
         next_ = 0;
@@ -351,31 +382,38 @@ Handle::~Handle() {
 
 Answers Handle::request(Request request) {
     std::uint32_t seq_out = 0;
-    auto batch = on_task(state_, [&request, &seq_out](const std::shared_ptr<State>& state, BatchPromise promise) {
-        if (state->closed) {
-            promise->set_value(failed(Error::client("netlink connection closed")));
-            return;
-        }
-        auto sock = state->idle_socket();
-        if (!sock) {
-            promise->set_value(failed(Error::client("opening a netlink socket failed", sock.error())));
-            return;
-        }
-        std::uint32_t seq = state->next_seq++;
-        if (state->next_seq == 0) state->next_seq = 1;
-        stamp(request.bytes, seq, (*sock)->portid);
-        if (mnl_socket_sendto((*sock)->nl.get(), request.bytes.data(), request.bytes.size()) < 0) {
-            int err = errno;
-            state->drop(*sock);
-            promise->set_value(failed(Error::client("sending a netlink request failed", err)));
-            return;
-        }
-        (*sock)->seq = seq;
-        (*sock)->wants_ack = request.wants_ack();
-        seq_out = seq;
-        read_batch(state, *sock, std::move(promise));
+    auto batch = on_task(state_, [&request, &seq_out](const std::shared_ptr<State>& state, Deliver deliver) {
+        send(state, request, seq_out, std::move(deliver));
     });
-    // seq_out was written on the task before the promise was fulfilled.
+    // seq_out was written on the task before the batch was delivered.
+    return Answers(state_, seq_out, std::make_unique<Answers::Batch>(std::move(batch)));
+}
+
+Answers Handle::request_then(Request first, FollowUp follow_up) {
+    std::uint32_t seq_out = 0;
+    auto batch = on_task(state_, [&](const std::shared_ptr<State>& state, Deliver deliver) {
+        auto first_seq = std::make_shared<std::uint32_t>(0);
+        // Runs on the task once the first answers are in; the caller waits
+        // until deliver has run, so its locals outlive this.
+        auto on_first = [&, state, first_seq, deliver](Answers::Batch b) mutable {
+            if (b.messages.empty() && b.error) {
+                deliver(std::move(b));
+                return;
+            }
+            std::optional<MessageView> answer;
+            if (!b.messages.empty()) answer = b.messages.front();
+            auto next = follow_up(answer);
+            // The rest of the first request is not needed.
+            if (!b.end)
+                if (Socket* sock = state->find(*first_seq)) drain(*state, sock);
+            if (!next) {
+                deliver(failed(std::move(next.error())));
+                return;
+            }
+            send(state, *next, seq_out, std::move(deliver));
+        };
+        send(state, first, *first_seq, std::move(on_first));
+    });
     return Answers(state_, seq_out, std::make_unique<Answers::Batch>(std::move(batch)));
 }
 

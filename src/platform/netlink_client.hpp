@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -71,6 +72,12 @@ public:
     // Sends the request and waits for its first datagram of answers; a failed
     // send shows as the first answer.
     Answers request(Request request);
+    // Makes the request that follow_up builds from the first answer of another
+    // (nothing when that one ends without answers), both in one hand-over to
+    // the task. The first request's error answer, or follow_up's error, ends
+    // the answers at once; the rest of the first request is not read.
+    using FollowUp = std::function<std::expected<Request, Error>(std::optional<MessageView> first)>;
+    Answers request_then(Request first, FollowUp follow_up);
     // A request whose only needed answer is the acknowledgement.
     std::expected<void, Error> request_ack(Request request);
 

@@ -141,6 +141,23 @@ def test_interface_ip_is_the_first_ipv4_address_of_that_link(host):
     assert ops(host, "ip", "lo").stdout == "ip 127.0.0.1\n"
 
 
+def test_address_lookups_after_one_left_unread_stay_with_their_own_links(host):
+    # v0's dump spans many answers and is left after its first address; the
+    # lookups of the links after it must still get their own answers.
+    host.ip_batch([f"addr add 10.7.{k >> 8}.{k & 255}/32 dev v0" for k in range(1, 600)])
+    host.addr("v1", "10.6.0.1/24")
+    host.addr("m1", "10.8.0.1/24")
+    r = ops(host, "show")
+    assert r.returncode == 0, r
+    addr_line = {
+        m.group(1): m.group(2)
+        for m in re.finditer(r"SIOCGIFFLAGS on (\S+) is \w+\.\nThe result of SIOCGIFADDR is (\S+)\n", r.stdout)
+    }
+    assert addr_line == {"lo": "7f.00.00.01.", "v0": "0a.07.00.01.", "v1": "0a.06.00.01.",
+                         "m0": "00.00.00.00.", "m1": "0a.08.00.01."}
+    assert ops(host, "ip", "v1").stdout == "ip 10.6.0.1\n"
+
+
 def test_show_reports_every_link_in_kernel_order(host):
     host.addr("v0", "192.168.1.10/24", "fd00:2::1/64")
     host.addr("m0", "10.0.0.128/8")

@@ -25,19 +25,52 @@ NlError unexpected_answer(std::uint16_t type) {
     return NlError::client(fmt::format("unexpected netlink answer of type {}", type));
 }
 
+// ---- netlink requests ----
+
+// The first answer of a link lookup by name as a link.
+NlResult<nl::LinkView> found_link(const std::optional<nl::MessageView>& first) {
+    if (!first) return std::unexpected(NlError::no_answer());
+    if (first->type != RTM_NEWLINK) return std::unexpected(unexpected_answer(first->type));
+    auto link = nl::LinkView::parse(first->payload);
+    if (!link) return std::unexpected(NlError::client("undecodable link message"));
+    return *link;
+}
+
+// Reads an address dump of the link with that index to its end, or until
+// on_addr asks to stop.
+NlResult<void> walk_addresses(nl::Answers& answers, std::uint32_t index,
+                              const std::function<NlResult<bool>(const nl::AddrView&)>& on_addr) {
+    for (;;) {
+        auto m = answers.next();
+        if (!m) return std::unexpected(m.error());
+        if (!*m) return {};
+        if ((*m)->type != RTM_NEWADDR) return std::unexpected(unexpected_answer((*m)->type));
+        auto addr = nl::AddrView::parse((*m)->payload);
+        if (!addr) return std::unexpected(NlError::client("undecodable address message"));
+        // The kernel filters by index on a strict socket; an older one sends all.
+        if (addr->index != index) continue;
+        auto go_on = on_addr(*addr);
+        if (!go_on) return std::unexpected(go_on.error());
+        if (!*go_on) return {};
+    }
+}
+
 }  // namespace
 
-// ---- netlink requests ----
+NlResult<void> LinkOps::dump_addresses_by_name(std::string_view name,
+                                               const std::function<NlResult<bool>(const nl::AddrView&)>& on_addr) {
+    auto link = get_link(name);
+    if (!link) return std::unexpected(link.error());
+    return dump_addresses(link->view().index, on_addr);
+}
 
 NlResult<LinkMessage> NetlinkOps::get_link(std::string_view name) {
     auto answers = handle_.request(nl::link_get_by_name(name));
     auto first = answers.next();
     if (!first) return std::unexpected(first.error());
-    if (!*first) return std::unexpected(NlError::no_answer());
-    const auto& m = **first;
-    if (m.type != RTM_NEWLINK) return std::unexpected(unexpected_answer(m.type));
-    if (!nl::LinkView::parse(m.payload)) return std::unexpected(NlError::client("undecodable link message"));
-    return LinkMessage{{m.payload.begin(), m.payload.end()}};
+    if (auto link = found_link(*first); !link) return std::unexpected(link.error());
+    const auto& payload = (**first).payload;
+    return LinkMessage{{payload.begin(), payload.end()}};
 }
 
 NlResult<void> NetlinkOps::dump_links(const std::function<void(const nl::LinkView&)>& on_link) {
@@ -60,19 +93,20 @@ NlResult<void> NetlinkOps::set_link(std::uint32_t index, const nl::LinkChange& c
 NlResult<void> NetlinkOps::dump_addresses(std::uint32_t index,
                                           const std::function<NlResult<bool>(const nl::AddrView&)>& on_addr) {
     auto answers = handle_.request(nl::addr_dump(index));
-    for (;;) {
-        auto m = answers.next();
-        if (!m) return std::unexpected(m.error());
-        if (!*m) return {};
-        if ((*m)->type != RTM_NEWADDR) return std::unexpected(unexpected_answer((*m)->type));
-        auto addr = nl::AddrView::parse((*m)->payload);
-        if (!addr) return std::unexpected(NlError::client("undecodable address message"));
-        // The kernel filters by index on a strict socket; an older one sends all.
-        if (addr->index != index) continue;
-        auto go_on = on_addr(*addr);
-        if (!go_on) return std::unexpected(go_on.error());
-        if (!*go_on) return {};
-    }
+    return walk_addresses(answers, index, on_addr);
+}
+
+NlResult<void> NetlinkOps::dump_addresses_by_name(std::string_view name,
+                                                  const std::function<NlResult<bool>(const nl::AddrView&)>& on_addr) {
+    std::uint32_t index = 0;  // written on the task before the answers are handed back
+    auto answers = handle_.request_then(nl::link_get_by_name(name),
+                                        [&index](std::optional<nl::MessageView> first) -> NlResult<nl::Request> {
+                                            auto link = found_link(first);
+                                            if (!link) return std::unexpected(link.error());
+                                            index = link->index;
+                                            return nl::addr_dump(index);
+                                        });
+    return walk_addresses(answers, index, on_addr);
 }
 
 NlResult<void> NetlinkOps::delete_address(std::span<const std::uint8_t> addr_payload) {
@@ -274,10 +308,8 @@ NlResult<void> NetworkInterface::copy_address_config(std::string_view master, st
 // ---- reports ----
 
 NlResult<Ipv4Octets> NetworkInterface::get_interface_ip(std::string_view name) {
-    auto index = get_link_index(name);
-    if (!index) return std::unexpected(index.error());
     Ipv4Octets found{0, 0, 0, 0};
-    auto r = handle->dump_addresses(*index, [&](const nl::AddrView& addr) -> NlResult<bool> {
+    auto r = handle->dump_addresses_by_name(name, [&](const nl::AddrView& addr) -> NlResult<bool> {
         if (addr.family != AF_INET) return true;
         auto v4 = addr.first_ipv4_address();
         if (!v4) return true;

@@ -64,6 +64,10 @@ public:
     // returns false to leave the rest of the dump unread.
     virtual NlResult<void> dump_addresses(std::uint32_t index,
                                           const std::function<NlResult<bool>(const nl::AddrView&)>& on_addr) = 0;
+    // Address dump of the link that a name names, after its lookup by name:
+    // the lookup's failure, or the dump's, as for get_link and dump_addresses.
+    virtual NlResult<void> dump_addresses_by_name(std::string_view name,
+                                                  const std::function<NlResult<bool>(const nl::AddrView&)>& on_addr);
     // Address delete carrying a received address message unchanged, acknowledged.
     virtual NlResult<void> delete_address(std::span<const std::uint8_t> addr_payload) = 0;
     // IPv4 address add, acknowledged.
@@ -79,6 +83,9 @@ public:
     NlResult<void> set_link(std::uint32_t index, const nl::LinkChange& change) override;
     NlResult<void> dump_addresses(std::uint32_t index,
                                   const std::function<NlResult<bool>(const nl::AddrView&)>& on_addr) override;
+    // The lookup and the start of the dump in one hand-over to the connection task.
+    NlResult<void> dump_addresses_by_name(std::string_view name,
+                                          const std::function<NlResult<bool>(const nl::AddrView&)>& on_addr) override;
     NlResult<void> delete_address(std::span<const std::uint8_t> addr_payload) override;
     NlResult<void> add_ipv4_address(std::uint32_t index, std::uint8_t prefix_len, Ipv4Octets address) override;
 
