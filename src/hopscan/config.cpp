@@ -3,26 +3,36 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/debug_form.hpp"
+#include "platform/cli_table.hpp"
 
 namespace probekit::hopscan {
 
 namespace cli = platform::cli;
 using cli::Arg;
 
+const cli::FieldTable<HopscanConfig>& HopscanConfig::option_rows() {
+    using cli::bind;
+    using C = HopscanConfig;
+    using Text = std::string;
+    using Int = std::int64_t;
+    static const cli::FieldTable<HopscanConfig> rows = {
+        bind<Text, &C::destination>(Arg::positional("destination", "DESTINATION", "DNS name or IP address").mandatory()),
+        bind<bool, &C::use_ipv4>(Arg::flag("use_ipv4", '4', "Use IPv4")),
+        bind<bool, &C::use_ipv6>(Arg::flag("use_ipv6", '6', "Use IPv6")),
+        bind<bool, &C::print_both_ip>(Arg::flag("print_both_ip", 'b', "Print both name and ip")),
+        bind<Int, &C::length>(
+            Arg::option("length", 'l', "LENGTH", "Use packet <length>").parsed_by(cli::int_range(INT32_MIN, INT32_MAX))),
+        bind<Int, &C::hops>(Arg::option("hops", 'm', "HOPS", "Use maximum <hops>").parsed_by(cli::int_range(0, 255))),
+        bind<bool, &C::no_dns>(Arg::flag("no_dns", 'n', "No dns name resolution")),
+        bind<Int, &C::port>(
+            Arg::option("port", 'p', "PORT", "Use destination <port>").parsed_by(cli::int_range(0, 65535))),
+    };
+    return rows;
+}
+
 cli::Command HopscanConfig::augment_args(cli::Command cmd) {
-    cmd.arg(Arg::positional("destination", "DESTINATION", "DNS name or IP address").mandatory())
-        .arg(Arg::flag("use_ipv4", '4', "Use IPv4"))
-        .arg(Arg::flag("use_ipv6", '6', "Use IPv6"))
-        .arg(Arg::flag("print_both_ip", 'b', "Print both name and ip"))
-        .arg(Arg::option("length", 'l', "LENGTH", "Use packet <length>").parsed_by(cli::int_range(INT32_MIN, INT32_MAX)))
-        .arg(Arg::option("hops", 'm', "HOPS", "Use maximum <hops>").parsed_by(cli::int_range(0, 255)))
-        .arg(Arg::flag("no_dns", 'n', "No dns name resolution"))
-        .arg(Arg::option("port", 'p', "PORT", "Use destination <port>").parsed_by(cli::int_range(0, 65535)));
-    cli::Group all;
-    all.id = "HopscanConfig";
-    for (const auto& a : cmd.args) all.args.push_back(a.id);
-    cmd.group(std::move(all));
+    cli::add_rows(cmd, option_rows());
+    cli::group_all(cmd, "HopscanConfig");
     return cmd;
 }
 
@@ -36,23 +46,7 @@ cli::Command HopscanConfig::command() {
 
 std::expected<HopscanConfig, cli::Outcome> HopscanConfig::from_arg_matches_mut(cli::Matches& m) {
     HopscanConfig c;
-    std::optional<std::string> missing;
-    auto flag = [&](std::string_view id) {
-        auto v = m.remove_one<bool>(id);
-        if (!v && !missing) missing = std::string(id);
-        return v.value_or(false);
-    };
-    auto destination = m.remove_one<std::string>("destination");
-    if (!destination) missing = "destination";
-    c.destination = destination.value_or("");
-    c.use_ipv4 = flag("use_ipv4");
-    c.use_ipv6 = flag("use_ipv6");
-    c.print_both_ip = flag("print_both_ip");
-    if (auto v = m.remove_one<std::int64_t>("length")) c.length = static_cast<std::int32_t>(*v);
-    if (auto v = m.remove_one<std::int64_t>("hops")) c.hops = static_cast<std::uint8_t>(*v);
-    c.no_dns = flag("no_dns");
-    if (auto v = m.remove_one<std::int64_t>("port")) c.port = static_cast<std::uint16_t>(*v);
-    if (missing) return std::unexpected(cli::missing_field(command(), *missing));
+    if (auto missing = cli::store_rows(option_rows(), m, c)) return std::unexpected(cli::missing_field(command(), *missing));
     return c;
 }
 
@@ -80,16 +74,9 @@ std::vector<std::uint8_t> probe_payload(const std::optional<std::int32_t>& lengt
 }
 
 std::string debug_string(const HopscanConfig& c) {
-    using platform::debug_form::debug_value;
     std::string s = "HopscanConfig { ";
-    s += "destination: " + debug_value(c.destination);
-    s += ", use_ipv4: " + debug_value(c.use_ipv4);
-    s += ", use_ipv6: " + debug_value(c.use_ipv6);
-    s += ", print_both_ip: " + debug_value(c.print_both_ip);
-    s += ", length: " + debug_value(c.length);
-    s += ", hops: " + debug_value(c.hops);
-    s += ", no_dns: " + debug_value(c.no_dns);
-    s += ", port: " + debug_value(c.port);
+    cli::append_debug_fields(s, HopscanConfig::option_rows(), c);
+    s.resize(s.size() - 2);  // the last row's ", "
     return s + " }";
 }
 

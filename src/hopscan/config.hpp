@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cli.hpp"
+#include "platform/cli_table.hpp"
 
 namespace probekit::hopscan {
 
@@ -24,6 +25,8 @@ struct HopscanConfig {
     bool no_dns = false;
     std::optional<std::uint16_t> port;
 
+    // Each option once: its argument, the field it fills and the field's debug form.
+    static const platform::cli::FieldTable<HopscanConfig>& option_rows();
     static platform::cli::Command command();
     static platform::cli::Command augment_args(platform::cli::Command cmd);
     // Moves the parsed values into the record in field order; a missing id is

@@ -209,10 +209,7 @@ const cli::FieldTable<PingConfig>& PingConfig::option_rows() {
 
 cli::Command PingConfig::augment_args(cli::Command cmd) {
     cli::add_rows(cmd, option_rows());
-    cli::Group all;
-    all.id = "PingConfig";
-    for (const auto& a : cmd.args) all.args.push_back(a.id);
-    cmd.group(std::move(all));
+    cli::group_all(cmd, "PingConfig");
     return cmd;
 }
 

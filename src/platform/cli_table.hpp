@@ -89,6 +89,14 @@ Command& add_rows(Command& cmd, const FieldTable<Record>& rows) {
     return cmd;
 }
 
+// Adds the group named id that holds every argument cmd has so far.
+inline Command& group_all(Command& cmd, std::string id) {
+    Group all;
+    all.id = std::move(id);
+    for (const auto& a : cmd.args) all.args.push_back(a.id);
+    return cmd.group(std::move(all));
+}
+
 // Fills the record row by row; the id of the first row that lacked a value it needs.
 template <class Record>
 std::optional<std::string> store_rows(const FieldTable<Record>& rows, Matches& matches, Record& record) {
