@@ -1,6 +1,5 @@
 #include "skewmeter/config.hpp"
 
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,18 +8,27 @@ namespace probekit::skewmeter {
 namespace cli = platform::cli;
 using cli::Arg;
 
+const cli::FieldTable<SkewmeterConfig>& SkewmeterConfig::option_rows() {
+    using cli::bind;
+    using C = SkewmeterConfig;
+    using Text = std::string;
+    static const cli::FieldTable<SkewmeterConfig> rows = {
+        bind<Text, &C::destination>(Arg::positional("destination", "DESTINATION", "DNS name or IP address").mandatory()),
+        bind<bool, &C::ip_timestamp>(Arg::flag("ip_timestamp", 'o', "Use ip timestamp and icmp echo")),
+        bind<bool, &C::three_timestamps>(
+            Arg::flag("three_timestamps", '1', "Use three-term ip timestamp and icmp echo")),
+        bind<Text, &C::time_format>(
+            Arg::option("time_format", 'T', "TIME_FORMAT", "Specify display time format, ctime is the default")
+                .one_of({"ctime", "iso"})
+                .defaults_to("ctime")),
+        bind<bool, &C::iso_format>(Arg::flag("iso_format", 'I', "Alias of --time-format=iso")),
+    };
+    return rows;
+}
+
 cli::Command SkewmeterConfig::augment_args(cli::Command cmd) {
-    cmd.arg(Arg::positional("destination", "DESTINATION", "DNS name or IP address").mandatory())
-        .arg(Arg::flag("ip_timestamp", 'o', "Use ip timestamp and icmp echo"))
-        .arg(Arg::flag("three_timestamps", '1', "Use three-term ip timestamp and icmp echo"))
-        .arg(Arg::option("time_format", 'T', "TIME_FORMAT", "Specify display time format, ctime is the default")
-                 .one_of({"ctime", "iso"})
-                 .defaults_to("ctime"))
-        .arg(Arg::flag("iso_format", 'I', "Alias of --time-format=iso"));
-    cli::Group all;
-    all.id = "SkewmeterConfig";
-    for (const auto& a : cmd.args) all.args.push_back(a.id);
-    cmd.group(std::move(all));
+    cli::add_rows(cmd, option_rows());
+    cli::group_all(cmd, "SkewmeterConfig");
     return cmd;
 }
 
@@ -33,20 +41,7 @@ cli::Command SkewmeterConfig::command() {
 
 std::expected<SkewmeterConfig, cli::Outcome> SkewmeterConfig::from_arg_matches_mut(cli::Matches& m) {
     SkewmeterConfig c;
-    std::optional<std::string> missing;
-    auto take = [&]<class T>(std::string_view id, T& field) {
-        if (auto v = m.remove_one<T>(id)) {
-            field = std::move(*v);
-        } else if (!missing) {
-            missing = std::string(id);
-        }
-    };
-    take("destination", c.destination);
-    take("ip_timestamp", c.ip_timestamp);
-    take("three_timestamps", c.three_timestamps);
-    take("time_format", c.time_format);
-    take("iso_format", c.iso_format);
-    if (missing) return std::unexpected(cli::missing_field(command(), *missing));
+    if (auto missing = cli::store_rows(option_rows(), m, c)) return std::unexpected(cli::missing_field(command(), *missing));
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/cli.hpp"
+#include "platform/cli_table.hpp"
 
 namespace probekit::skewmeter {
 
@@ -16,6 +17,8 @@ struct SkewmeterConfig {
     std::string time_format = "ctime";  // "ctime" or "iso"
     bool iso_format = false;        // -I
 
+    // Each option once: its argument and the field it fills.
+    static const platform::cli::FieldTable<SkewmeterConfig>& option_rows();
     // The parser command: name, version and the option table.
     static platform::cli::Command command();
     // Adds the option table and its group to cmd.
