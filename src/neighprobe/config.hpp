@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/cli.hpp"
+#include "platform/cli_table.hpp"
 
 namespace probekit::neighprobe {
 
@@ -25,6 +26,8 @@ struct NeighProbeConfig {
     std::optional<std::string> device;
     std::optional<std::string> source;      // as typed; read at start-up
 
+    // Each option once: its argument, the field it fills and the field's debug form.
+    static const platform::cli::FieldTable<NeighProbeConfig>& option_rows();
     // The parser command: name, version, about text and the option table.
     static platform::cli::Command command();
     // Adds the option table to cmd.
