@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "platform/cli_table.hpp"
 #include "platform/debug_form.hpp"
 
 namespace probekit::tools::bondset::config {
@@ -99,41 +100,39 @@ cli::Command BondsetConfig::command() {
     return augment_args(std::move(cmd));
 }
 
-cli::Command BondsetConfig::augment_args(cli::Command cmd) {
+const cli::FieldTable<BondsetConfig>& BondsetConfig::flag_rows() {
+    using cli::bind;
+    using C = BondsetConfig;
+    // Every flag has a long form and a value name of its own.
     auto flag = [](std::string id, char letter, std::string long_name, std::string value_name, std::string help) {
         Arg a = Arg::flag(std::move(id), letter, std::move(help)).long_form(std::move(long_name));
         a.value_name = std::move(value_name);
         return a;
     };
-    cmd.arg(flag("all_interfaces", 'a', "all-interfaces", "ALL_INTERFACES", "Show all interfaces"))
-        .arg(flag("change_active", 'c', "change-active", "CHANGE_ACTIVE", "Change active slave interface"))
-        .arg(flag("detach", 'd', "detach", "DETACH", "Detach slave interface"))
-        .arg(flag("force", 'f', "force", "FORCE", "Force operation"))
-        .arg(flag("help", 'h', "help", "HELP", "Show detailed help"))
-        .arg(flag("usage", 'u', "usage", "USAGE", "Show usage"))
-        .arg(flag("verbose", 'v', "verbose", "VERBOSE", "Verbose output"))
-        .arg(flag("version", 'V', "version", "VERSION", "Show version information"))
-        .arg(Arg::positional("interfaces", "INTERFACES", "Interface names").many());
+    static const cli::FieldTable<BondsetConfig> rows = {
+        bind<bool, &C::all_interfaces>(
+            flag("all_interfaces", 'a', "all-interfaces", "ALL_INTERFACES", "Show all interfaces")),
+        bind<bool, &C::change_active>(
+            flag("change_active", 'c', "change-active", "CHANGE_ACTIVE", "Change active slave interface")),
+        bind<bool, &C::detach>(flag("detach", 'd', "detach", "DETACH", "Detach slave interface")),
+        bind<bool, &C::force>(flag("force", 'f', "force", "FORCE", "Force operation")),
+        bind<bool, &C::help>(flag("help", 'h', "help", "HELP", "Show detailed help")),
+        bind<bool, &C::usage>(flag("usage", 'u', "usage", "USAGE", "Show usage")),
+        bind<bool, &C::verbose>(flag("verbose", 'v', "verbose", "VERBOSE", "Verbose output")),
+        bind<bool, &C::version>(flag("version", 'V', "version", "VERSION", "Show version information")),
+    };
+    return rows;
+}
+
+cli::Command BondsetConfig::augment_args(cli::Command cmd) {
+    cli::add_rows(cmd, flag_rows());
+    cmd.arg(Arg::positional("interfaces", "INTERFACES", "Interface names").many());
     return cmd;
 }
 
 std::expected<BondsetConfig, cli::Outcome> BondsetConfig::from_arg_matches_mut(cli::Matches& m) {
     BondsetConfig c;
-    std::optional<std::string> missing;
-    auto take_flag = [&](std::string_view id, bool& field) {
-        auto v = m.remove_one<bool>(id);
-        if (v) field = *v;
-        else if (!missing) missing = std::string(id);
-    };
-    take_flag("all_interfaces", c.all_interfaces);
-    take_flag("change_active", c.change_active);
-    take_flag("detach", c.detach);
-    take_flag("force", c.force);
-    take_flag("help", c.help);
-    take_flag("usage", c.usage);
-    take_flag("verbose", c.verbose);
-    take_flag("version", c.version);
-    if (missing) return std::unexpected(cli::missing_field(command(), *missing));
+    if (auto missing = cli::store_rows(flag_rows(), m, c)) return std::unexpected(cli::missing_field(command(), *missing));
     c.interfaces = m.remove_many<std::string>("interfaces").value_or(std::vector<std::string>{});
     return c;
 }
@@ -153,15 +152,11 @@ BondsetConfig BondsetConfig::from_args(int argc, char** argv) {
 
 std::string debug_string(const BondsetConfig& c) {
     using platform::debug_form::debug_text;
-    using platform::debug_form::debug_value;
     std::vector<std::string> names;
     for (const auto& n : c.interfaces) names.push_back(debug_text(n));
-    return fmt::format(
-        "BondsetConfig {{ all_interfaces: {}, change_active: {}, detach: {}, force: {}, help: {}, usage: {}, "
-        "verbose: {}, version: {}, interfaces: [{}] }}",
-        debug_value(c.all_interfaces), debug_value(c.change_active), debug_value(c.detach), debug_value(c.force),
-        debug_value(c.help), debug_value(c.usage), debug_value(c.verbose), debug_value(c.version),
-        fmt::join(names, ", "));
+    std::string s = "BondsetConfig { ";
+    cli::append_debug_fields(s, BondsetConfig::flag_rows(), c);
+    return s + fmt::format("interfaces: [{}] }}", fmt::join(names, ", "));
 }
 
 BondsetConfig parse_command(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cli.hpp"
+#include "platform/cli_table.hpp"
 
 namespace probekit::tools::bondset::config {
 
@@ -26,6 +27,9 @@ struct BondsetConfig {
     bool operator==(const BondsetConfig&) const = default;
 
     // The parser command: name, version, about text, credit and the option table.
+    // Each flag once: its argument, the field it fills and the field's debug
+    // form. The interface names, a list, are added after them.
+    static const platform::cli::FieldTable<BondsetConfig>& flag_rows();
     static platform::cli::Command command();
     static platform::cli::Command augment_args(platform::cli::Command cmd);
     // Moves the parsed values into the record in declared order.
