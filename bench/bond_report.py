@@ -28,16 +28,19 @@ import sys
 import threading
 import time
 
+import benchlib
+from benchlib import PSS_GOAL_KIB, pss_kib
+
 NS = f"pkbondbench{os.getpid()}"
 F_SETPIPE_SZ = 1031
 
 
 def run(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, capture_output=True, **kw)
+    return benchlib.run(*cmd, check=check, text=False, **kw)
 
 
 def in_ns(*cmd):
-    return ["ip", "netns", "exec", NS, *cmd]
+    return benchlib.in_ns(NS, *cmd)
 
 
 def grow_to(links, have):
@@ -69,17 +72,6 @@ def walls(a, b, runs):
         ta.append(once(a))
         tb.append(once(b))
     return statistics.median(ta), statistics.median(tb)
-
-
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        return None
-    return None
 
 
 def pss_during(argv):
@@ -142,8 +134,8 @@ def main():
         print(f"8000/2000 links time ratio {growth:.2f} (goal <= 5)")
         ok &= growth <= 5
         value, threads = pss_after_runtime_start(pkbond)
-        print(f"pkbond lo with its run time started ({threads} threads): Pss {value} KiB (goal <= 1536)")
-        ok &= value is not None and value <= 1536
+        print(f"pkbond lo with its run time started ({threads} threads): Pss {value} KiB (goal <= {PSS_GOAL_KIB})")
+        ok &= value is not None and value <= PSS_GOAL_KIB
     finally:
         run("ip", "netns", "del", NS, check=False)
     print("goals met" if ok else "goals NOT met")

@@ -19,16 +19,16 @@ Goals: median ratio <= 1.2 per family, Pss <= 1.5 MiB.
 Usage: bench/echo_rtt.py [--build-dir build/release] [--count 200]
 """
 
-import argparse
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (PSS_GOAL_KIB, add_namespaces, build_loop, del_namespaces, in_ns, median_ratio,
+                      parse_args, pinned, program, pss_kib, pss_verdict, run, wait_links_up)
+
 PREFIX = f"pkbench{os.getpid()}"
 # pkecho runs from A to B, the raw loop from C to D; the pairs are identical.
 NS_A, NS_B, NS_C, NS_D = (f"{PREFIX}{x}" for x in "abcd")
@@ -37,31 +37,13 @@ A4, B4 = "10.210.0.1", "10.210.0.2"
 A6, B6 = "fd00:210::1", "fd00:210::2"
 PAUSE_MS = 200  # pkecho's normal loop pauses this long between cycles
 RATIO_GOAL = 1.2
-CPU = max(os.sched_getaffinity(0))  # both loops run here
-PSS_GOAL_KIB = 1536
-
-
-def run(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, text=True, capture_output=True, **kw)
-
-
-def in_ns(ns, *cmd):
-    return ["ip", "netns", "exec", ns, *cmd]
-
-
-def sysctl(ns, *settings):
-    for s in settings:
-        run(*in_ns(ns, "sysctl", "-qw", s))
 
 
 def build_topology():
-    for ns in ALL_NS:
-        run("ip", "netns", "add", ns)
-        run(*in_ns(ns, "ip", "link", "set", "lo", "up"))
-        sysctl(ns, "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0",
-               "net.ipv6.conf.all.dad_transmits=0", "net.ipv6.conf.default.dad_transmits=0",
-               "net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0",
-               "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0")
+    add_namespaces(ALL_NS, "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0",
+                   "net.ipv6.conf.all.dad_transmits=0", "net.ipv6.conf.default.dad_transmits=0",
+                   "net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0",
+                   "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0")
     links = []
     for near, far in ((NS_A, NS_B), (NS_C, NS_D)):
         run("ip", "link", "add", "x0", "netns", near, "type", "veth", "peer", "name", "y0", "netns", far)
@@ -70,31 +52,7 @@ def build_topology():
             run(*in_ns(ns, "ip", "addr", "add", f"{v6}/64", "dev", dev, "nodad"))
             run(*in_ns(ns, "ip", "link", "set", dev, "up"))
             links.append((ns, dev))
-    deadline = time.monotonic() + 10
-    for ns, dev in links:
-        while " UP " not in run(*in_ns(ns, "ip", "-br", "link", "show", dev)).stdout + " ":
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{dev} in {ns} did not come up")
-            time.sleep(0.05)
-
-
-def teardown():
-    for ns in ALL_NS:
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-
-
-def build_raw_loop(build_dir):
-    src = os.path.join(REPO, "bench", "raw_echo_loop.cpp")
-    out_dir = os.path.join(build_dir, "bench")
-    exe = os.path.join(out_dir, "raw_echo_loop")
-    os.makedirs(out_dir, exist_ok=True)
-    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
-        run("c++", "-O2", "-std=c++20", "-o", exe, src)
-    return exe
-
-
-def pinned(argv):
-    return ["taskset", "-c", str(CPU), *argv]
+    wait_links_up(links)
 
 
 def raw_command(exe, family, target, count):
@@ -123,12 +81,7 @@ def compare(label, pkecho, raw, pk_args, family, target, count):
         print(f"{label}: engine not available" + (f" ({err})" if err else ""))
         return None
     base = raw_values(base_out)
-    pk_med, raw_med = statistics.median(pk), statistics.median(base)
-    ratio = pk_med / raw_med
-    verdict = "ok" if ratio <= RATIO_GOAL else "ABOVE GOAL"
-    print(f"{label}: pkecho median {pk_med * 1000:.1f} us over {len(pk)} replies, "
-          f"raw loop median {raw_med * 1000:.1f} us over {len(base)} replies, "
-          f"ratio {ratio:.3f} (goal <= {RATIO_GOAL}: {verdict})")
+    ratio = median_ratio(label, "pkecho", pk, base, RATIO_GOAL)
     return ratio
 
 
@@ -163,31 +116,21 @@ def memory(pkecho):
             # Until ip has exec'd pkecho the numbers are the launcher's.
             if fields["Name"].strip() == "pkecho":
                 hwm = max(hwm, int(fields["VmHWM"].split()[0]))
-                with open(f"/proc/{proc.pid}/smaps_rollup") as f:
-                    pss = next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+                pss = pss_kib(proc.pid) or 0
                 if pss > peak:
                     peak, mappings = pss, smaps_pss(proc.pid)
-        except (FileNotFoundError, ProcessLookupError, KeyError, StopIteration, ValueError):
+        except (FileNotFoundError, ProcessLookupError, KeyError, ValueError):
             pass
         time.sleep(0.01)
     return peak, mappings, hwm
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--count", type=int, default=200)
-    args = ap.parse_args()
-
-    if os.geteuid() != 0:
-        sys.exit("echo_rtt: run as root")
-    pkecho = os.path.join(args.build_dir, "pkecho")
-    if not os.path.exists(pkecho):
-        sys.exit(f"echo_rtt: {pkecho} missing; build it first: cmake --preset release && "
-                 "cmake --build --preset release")
+    args = parse_args(__doc__, "echo_rtt", ("--count", 200))
+    pkecho = program(args.build_dir, "echo_rtt", "pkecho")
     if shutil.which("c++") is None:
         sys.exit("echo_rtt: no C++ compiler for the raw loop")
-    raw = build_raw_loop(args.build_dir)
+    raw = build_loop(args.build_dir, "raw_echo_loop")
 
     try:
         build_topology()
@@ -200,7 +143,7 @@ def main():
                   compare("ipv6", pkecho, raw, ["-6", B6], "6", B6, args.count)]
 
         pss, mappings, hwm = memory(pkecho)
-        verdict = "not measured" if pss == 0 else "ok" if pss <= PSS_GOAL_KIB else "ABOVE GOAL"
+        verdict = pss_verdict(pss)
         shown = ", ".join(f"{r:.3f}" if r is not None else "n/a" for r in ratios)
         print(f"memory: pkecho -c 5 127.0.0.1 Pss {pss} KiB ({pss / 1024:.2f} MiB, goal <= "
               f"{PSS_GOAL_KIB / 1024:.1f} MiB: {verdict}) beside round-trip ratios ipv4, ipv6 {shown}; "
@@ -208,7 +151,7 @@ def main():
         for name, kib in sorted(mappings.items(), key=lambda item: -item[1])[:6]:
             print(f"  {kib:6d} KiB  {name or '[anon]'}")
     finally:
-        teardown()
+        del_namespaces(ALL_NS)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,6 @@ On A -- R1 -- R2 -- B (veth, namespaces made here and removed afterwards):
 Usage: bench/hop_trace.py [--build-dir build/release] [--runs 20]
 """
 
-import argparse
 import ctypes
 import os
 import re
@@ -32,7 +31,8 @@ import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import REPO, build_loop, named_pss_kib, parse_args, program, pss_verdict
+
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 from hops_support import B4, B6, R1B4, R1B6, R2A4, R2A6, Path  # noqa: E402
@@ -40,7 +40,6 @@ from netns import Lab  # noqa: E402
 
 OVERHEAD_GOAL_MS = 5.0
 CPU_GOAL = 0.02
-PSS_GOAL_KIB = 1536
 HOPS = 3
 
 SILENT_R1 = """table inet t {
@@ -104,16 +103,6 @@ def cpu_seconds(pid):
         return int(f.read().split()[0]) / 1e9
 
 
-def build_loop(build_dir):
-    src = os.path.join(REPO, "bench", "errqueue_poll_loop.cpp")
-    out_dir = os.path.join(build_dir, "bench")
-    exe = os.path.join(out_dir, "errqueue_poll_loop")
-    os.makedirs(out_dir, exist_ok=True)
-    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
-        subprocess.run(["c++", "-O2", "-std=c++20", "-o", exe, src], check=True)
-    return exe
-
-
 def silent_wait_cpu(path, pkhops, loop):
     path.r1.nft(SILENT_R1)
     proc = subprocess.Popen([pkhops, "-n", "-m", "1", B6], stdout=subprocess.DEVNULL,
@@ -134,45 +123,21 @@ def silent_wait_cpu(path, pkhops, loop):
           f"right after: {reference * 100:.2f} %")
 
 
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except (FileNotFoundError, ProcessLookupError, PermissionError):
-        pass
-    return 0
-
-
 def peak_pss(path, pkhops, family, target, runs=10):
     """A trace lasts a few milliseconds: the highest sample of several runs."""
     peak = 0
     for _ in range(runs):
         proc = subprocess.Popen([pkhops, "-n", target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         while proc.poll() is None:
-            try:
-                with open(f"/proc/{proc.pid}/comm") as f:
-                    if f.read().strip() == "pkhops":  # not the Python child before its exec
-                        peak = max(peak, pss_kib(proc.pid))
-            except FileNotFoundError:
-                pass
+            peak = max(peak, named_pss_kib(proc.pid, "pkhops") or 0)
             time.sleep(0.0005)
-    verdict = "not measured" if peak == 0 else "ok" if peak <= PSS_GOAL_KIB else "ABOVE GOAL"
+    verdict = pss_verdict(peak)
     print(f"{family}: peak Pss of a 3-hop trace {peak} KiB ({peak / 1024:.2f} MiB, goal <= 1.5 MiB: {verdict})")
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--runs", type=int, default=40)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("hop_trace: run as root")
-    pkhops = os.path.join(args.build_dir, "pkhops")
-    if not os.path.exists(pkhops):
-        sys.exit(f"hop_trace: {pkhops} missing; build it first: cmake --preset release && "
-                 "cmake --build --preset release")
+    args = parse_args(__doc__, "hop_trace", ("--runs", 40))
+    pkhops = program(args.build_dir, "hop_trace", "pkhops")
 
     with Lab(prefix=f"pkhb{os.getpid()}") as lab:
         path = Path(lab)
@@ -187,7 +152,7 @@ def main():
         overhead(path, pkhops, "ipv6", "fd00:99::9", args.runs, hops=30)
         peak_pss(path, pkhops, "ipv4", B4)
         peak_pss(path, pkhops, "ipv6", B6)
-        silent_wait_cpu(path, pkhops, build_loop(args.build_dir))
+        silent_wait_cpu(path, pkhops, build_loop(args.build_dir, "errqueue_poll_loop"))
 
 
 if __name__ == "__main__":

@@ -16,16 +16,16 @@ On two identical veth pairs between namespaces it creates:
 Usage: bench/neigh_rtt.py [--build-dir build/release] [--count 20]
 """
 
-import argparse
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (add_namespaces, build_loop, del_namespaces, in_ns, median_ratio, parse_args, pinned,
+                      program, pss_verdict, named_pss_kib, run, wait_links_up)
+
 PREFIX = f"pknb{os.getpid()}"
 # pkneigh runs from A to B, the raw loop from C to D; the pairs are identical.
 NS_A, NS_B, NS_C, NS_D = (f"{PREFIX}{x}" for x in "abcd")
@@ -34,27 +34,10 @@ A4, B4, SILENT4 = "10.211.0.1", "10.211.0.2", "10.211.0.99"
 CYCLE_MS = 1000  # pkneigh's default interval
 RATIO_GOAL = 1.2
 CPU_GOAL = 0.01
-PSS_GOAL_KIB = 1536
-CPU = max(os.sched_getaffinity(0))
-
-
-def run(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, text=True, capture_output=True, **kw)
-
-
-def in_ns(ns, *cmd):
-    return ["ip", "netns", "exec", ns, *cmd]
-
-
-def pinned(argv):
-    return ["taskset", "-c", str(CPU), *argv]
 
 
 def build_topology():
-    for ns in ALL_NS:
-        run("ip", "netns", "add", ns)
-        run(*in_ns(ns, "ip", "link", "set", "lo", "up"))
-        run(*in_ns(ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"))
+    add_namespaces(ALL_NS, "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
     links = []
     for near, far in ((NS_A, NS_B), (NS_C, NS_D)):
         run("ip", "link", "add", "x0", "netns", near, "type", "veth", "peer", "name", "y0", "netns", far)
@@ -62,27 +45,7 @@ def build_topology():
             run(*in_ns(ns, "ip", "addr", "add", f"{v4}/24", "dev", dev))
             run(*in_ns(ns, "ip", "link", "set", dev, "up"))
             links.append((ns, dev))
-    deadline = time.monotonic() + 10
-    for ns, dev in links:
-        while " UP " not in run(*in_ns(ns, "ip", "-br", "link", "show", dev)).stdout + " ":
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{dev} in {ns} did not come up")
-            time.sleep(0.05)
-
-
-def teardown():
-    for ns in ALL_NS:
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-
-
-def build_raw_loop(build_dir):
-    src = os.path.join(REPO, "bench", "raw_arp_loop.cpp")
-    out_dir = os.path.join(build_dir, "bench")
-    exe = os.path.join(out_dir, "raw_arp_loop")
-    os.makedirs(out_dir, exist_ok=True)
-    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
-        run("c++", "-O2", "-std=c++20", "-o", exe, src)
-    return exe
+    wait_links_up(links)
 
 
 def latency(pkneigh, raw, count):
@@ -96,12 +59,7 @@ def latency(pkneigh, raw, count):
     if not pk or not base:
         print(f"latency: no figures (pkneigh: {pk_proc.stderr.strip()!r}, raw loop: {base_err.strip()!r})")
         return
-    pk_med, raw_med = statistics.median(pk), statistics.median(base)
-    ratio = pk_med / raw_med
-    verdict = "ok" if ratio <= RATIO_GOAL else "ABOVE GOAL"
-    print(f"latency: pkneigh median {pk_med * 1000:.1f} us over {len(pk)} replies, "
-          f"raw loop median {raw_med * 1000:.1f} us over {len(base)} replies, "
-          f"ratio {ratio:.3f} (goal <= {RATIO_GOAL}: {verdict})")
+    median_ratio("latency", "pkneigh", pk, base, RATIO_GOAL)
 
 
 def silent_run(pkneigh):
@@ -111,17 +69,7 @@ def silent_run(pkneigh):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     pss = 0
     while True:
-        try:
-            with open(f"/proc/{proc.pid}/comm") as f:
-                named = f.read().strip() == "pkneigh"
-            # Until ip has exec'd pkneigh the numbers are the launcher's.
-            if named:
-                with open(f"/proc/{proc.pid}/smaps_rollup") as f:
-                    m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
-                if m:
-                    pss = max(pss, int(m.group(1)))
-        except (FileNotFoundError, ProcessLookupError):
-            pass
+        pss = max(pss, named_pss_kib(proc.pid, "pkneigh") or 0)
         pid, _, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid == proc.pid:
             proc.returncode = 0
@@ -130,20 +78,11 @@ def silent_run(pkneigh):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--count", type=int, default=20)
-    args = ap.parse_args()
-
-    if os.geteuid() != 0:
-        sys.exit("neigh_rtt: run as root")
-    pkneigh = os.path.join(args.build_dir, "pkneigh")
-    if not os.path.exists(pkneigh):
-        sys.exit(f"neigh_rtt: {pkneigh} missing; build it first: cmake --preset release && "
-                 "cmake --build --preset release")
+    args = parse_args(__doc__, "neigh_rtt", ("--count", 20))
+    pkneigh = program(args.build_dir, "neigh_rtt", "pkneigh")
     if shutil.which("c++") is None:
         sys.exit("neigh_rtt: no C++ compiler for the raw loop")
-    raw = build_raw_loop(args.build_dir)
+    raw = build_loop(args.build_dir, "raw_arp_loop")
 
     try:
         build_topology()
@@ -155,10 +94,10 @@ def main():
         verdict = "ok" if share < CPU_GOAL else "ABOVE GOAL"
         print(f"cpu: pkneigh -c 10 at a silent address used {cpu * 1000:.1f} ms of CPU in {wall:.2f} s "
               f"({share * 100:.3f}% of one core, launcher included; goal < 1%: {verdict})")
-        verdict = "not measured" if pss == 0 else "ok" if pss <= PSS_GOAL_KIB else "ABOVE GOAL"
+        verdict = pss_verdict(pss)
         print(f"memory: pkneigh Pss at most {pss} KiB ({pss / 1024:.2f} MiB, goal <= 1.5 MiB: {verdict})")
     finally:
-        teardown()
+        del_namespaces(ALL_NS)
 
 
 if __name__ == "__main__":

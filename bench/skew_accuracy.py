@@ -17,7 +17,6 @@ On a veth pair between two namespaces it creates (A measures B):
 Usage: bench/skew_accuracy.py [--build-dir build/release] [--offset 1234] [--runs 5]
 """
 
-import argparse
 import os
 import re
 import signal
@@ -26,54 +25,30 @@ import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (REPO, add_namespaces, del_namespaces, in_ns, named_pss_kib, parse_args, program,
+                      pss_verdict, run, wait_links_up)
+
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+from skew_support import DROP_KERNEL_REPLIES  # noqa: E402
+
 PREFIX = f"pkskbench{os.getpid()}"
 NS_A, NS_B = f"{PREFIX}a", f"{PREFIX}b"
 A4, B4 = "10.211.0.1", "10.211.0.2"
 SILENT = "10.211.0.9"  # blackholed in A
 ACCURACY_GOAL_MS = 1
 WALL_GOAL_MS = 100
-PSS_GOAL_KIB = 1536
-DROP_KERNEL_REPLIES = """
-table inet skew {
-  chain out {
-    type filter hook output priority 0; policy accept;
-    icmp type { echo-reply, timestamp-reply } meta mark != 42 drop
-  }
-}
-"""
 SUMMARY = re.compile(r"host=\S+ rtt=(-?\d+)\((-?\d+)\)ms/(-?\d+)ms delta=(-?\d+)ms/(-?\d+)ms ")
 
 
-def run(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, text=True, capture_output=True, **kw)
-
-
-def in_ns(ns, *cmd):
-    return ["ip", "netns", "exec", ns, *cmd]
-
-
 def build_topology():
-    for ns in (NS_A, NS_B):
-        run("ip", "netns", "add", ns)
-        run(*in_ns(ns, "ip", "link", "set", "lo", "up"))
-        run(*in_ns(ns, "sysctl", "-qw", "net.ipv4.icmp_ratelimit=0"))
+    add_namespaces((NS_A, NS_B), "net.ipv4.icmp_ratelimit=0")
     run("ip", "link", "add", "x0", "netns", NS_A, "type", "veth", "peer", "name", "y0", "netns", NS_B)
     for ns, dev, addr in ((NS_A, "x0", A4), (NS_B, "y0", B4)):
         run(*in_ns(ns, "ip", "addr", "add", f"{addr}/24", "dev", dev))
         run(*in_ns(ns, "ip", "link", "set", dev, "up"))
     run(*in_ns(NS_A, "ip", "route", "add", "blackhole", f"{SILENT}/32"))
-    deadline = time.monotonic() + 10
-    for ns, dev in ((NS_A, "x0"), (NS_B, "y0")):
-        while " UP " not in run(*in_ns(ns, "ip", "-br", "link", "show", dev)).stdout + " ":
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{dev} in {ns} did not come up")
-            time.sleep(0.05)
-
-
-def teardown():
-    for ns in (NS_A, NS_B):
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    wait_links_up(((NS_A, "x0"), (NS_B, "y0")))
 
 
 def summary(pkskew, *args):
@@ -142,40 +117,20 @@ def pss(pkskew):
     deadline = time.monotonic() + 3
     try:
         while time.monotonic() < deadline:
-            try:
-                with open(f"/proc/{proc.pid}/status") as f:
-                    name = f.readline().split(":", 1)[1].strip()
-                # Until ip has exec'd pkskew the numbers are the launcher's.
-                if name == "pkskew":
-                    with open(f"/proc/{proc.pid}/smaps_rollup") as f:
-                        m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
-                    if m:
-                        peak = max(peak, int(m.group(1)))
-            except (FileNotFoundError, ProcessLookupError, IndexError):
-                pass
+            peak = max(peak, named_pss_kib(proc.pid, "pkskew") or 0)
             time.sleep(0.01)
     finally:
         proc.send_signal(signal.SIGINT)
         proc.wait(5)
-    verdict = "not measured" if peak == 0 else "ok" if peak <= PSS_GOAL_KIB else "ABOVE GOAL"
+    verdict = pss_verdict(peak)
     print(f"memory: pkskew Pss peak {peak} KiB ({peak / 1024:.2f} MiB) during a run "
           f"(goal <= 1.5 MiB: {verdict})")
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--offset", type=int, default=1234)
-    ap.add_argument("--runs", type=int, default=9)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("skew_accuracy: run as root")
-    pkskew = os.path.join(args.build_dir, "pkskew")
-    responder = os.path.join(args.build_dir, "tests", "skew_responder")
-    for exe in (pkskew, responder):
-        if not os.path.exists(exe):
-            sys.exit(f"skew_accuracy: {exe} missing; build first: cmake --preset release && "
-                     "cmake --build --preset release")
+    args = parse_args(__doc__, "skew_accuracy", ("--offset", 1234), ("--runs", 9))
+    pkskew = program(args.build_dir, "skew_accuracy", "pkskew")
+    responder = program(args.build_dir, "skew_accuracy", "tests", "skew_responder")
     try:
         build_topology()
         run(*in_ns(NS_A, pkskew, B4))  # neighbours resolved, caches warm
@@ -183,7 +138,7 @@ def main():
         wall_time(pkskew, args.runs)
         pss(pkskew)
     finally:
-        teardown()
+        del_namespaces((NS_A, NS_B))
 
 
 if __name__ == "__main__":

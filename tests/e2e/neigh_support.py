@@ -11,6 +11,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import pytest
+
 from netns import Background, Lab, Netns
 
 PEER_SCRIPT = Path(__file__).with_name("arp_peer.py")
@@ -45,6 +47,12 @@ def make_pair(lab: Lab) -> Pair:
     p.addr("p0", f"{P4}/24")
     lab.wait_links_up()
     return Pair(lab, h, p)
+
+
+@pytest.fixture
+def pair(lab: Lab) -> Pair:
+    """H and P on one veth; the tests import it from here."""
+    return make_pair(lab)
 
 
 def start_peer(ns: Netns, *args: str) -> Background:

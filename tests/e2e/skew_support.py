@@ -26,3 +26,13 @@ def measurements(stdout: str, host: str, time_rx: str = CTIME) -> list[tuple[int
 
 def down(host: str, dots: int = 50) -> str:
     return "." * dots + f"skewmeter: {host} is down\n"
+
+# The kernel's own replies go; the responder's leave with mark 42.
+DROP_KERNEL_REPLIES = """
+table inet skew {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    icmp type { echo-reply, timestamp-reply } meta mark != 42 drop
+  }
+}
+"""

@@ -10,18 +10,13 @@ from neigh_support import (
     banner,
     frames,
     mac_hex,
-    make_pair,
+    pair,  # noqa: F401  (fixture)
     masked,
     reply,
     start_peer,
     summary,
 )
 from netns import program
-
-
-@pytest.fixture
-def pair(lab):
-    return make_pair(lab)
 
 
 def test_count_three_broadcasts_first_then_unicasts_to_the_learned_address(pair):

@@ -8,13 +8,19 @@ from pathlib import Path
 
 import pytest
 
-from neigh_support import PEER_SCRIPT, H4, P4, SILENT4, banner, make_pair, masked, reply, start_peer, summary
+from neigh_support import (  # noqa: F401  (pair is a fixture)
+    PEER_SCRIPT,
+    H4,
+    P4,
+    SILENT4,
+    banner,
+    masked,
+    pair,
+    reply,
+    start_peer,
+    summary,
+)
 from netns import program
-
-
-@pytest.fixture
-def pair(lab):
-    return make_pair(lab)
 
 
 NOT_PERMITTED = "pkneigh: Operation not permitted\nTry running with sudo or as root user\n"

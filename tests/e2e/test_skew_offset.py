@@ -5,18 +5,9 @@ plus an offset. Answers that are not for this run must not be measured."""
 import pytest
 
 from netns import Line, helper, program
-from skew_support import down, measurements
+from skew_support import DROP_KERNEL_REPLIES, down, measurements
 
 OFFSET = 1234
-# The kernel's own replies go; the responder's leave with mark 42.
-DROP_KERNEL_REPLIES = """
-table inet skew {
-  chain out {
-    type filter hook output priority 0; policy accept;
-    icmp type { echo-reply, timestamp-reply } meta mark != 42 drop
-  }
-}
-"""
 OTHER_B4 = "10.0.2.3"
 
 

@@ -14,6 +14,7 @@
 
 #include "hopscan/trace4.hpp"
 #include "platform/errqueue.hpp"
+#include "test_support.hpp"
 
 using namespace probekit::platform;
 using probekit::hopscan::parse_icmp4_answer;
@@ -21,14 +22,7 @@ using ByteVec = std::vector<std::uint8_t>;
 
 namespace {
 
-struct Exact {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size;
-    explicit Exact(const ByteVec& v) : data(new std::uint8_t[v.size() ? v.size() : 1]), size(v.size()) {
-        std::copy(v.begin(), v.end(), data.get());
-    }
-    std::span<const std::uint8_t> span() const { return {data.get(), size}; }
-};
+using probekit::test_support::Exact;
 
 template <class T>
 ByteVec bytes_of(const T& value) {

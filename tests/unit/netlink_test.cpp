@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "platform/netlink.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using probekit::test_support::Exact;
 
 namespace nl = probekit::platform::netlink;
 using Bytes = std::vector<std::uint8_t>;
@@ -53,16 +56,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-
-// Exact-size heap copy, so the sanitizer sees every read past the end.
-struct Exact {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size;
-    explicit Exact(const Bytes& b) : data(new std::uint8_t[b.size() ? b.size() : 1]), size(b.size()) {
-        if (!b.empty()) std::memcpy(data.get(), b.data(), b.size());
-    }
-    std::span<const std::uint8_t> span() const { return {data.get(), size}; }
-};
 
 struct WalkCase {
     const char* label;

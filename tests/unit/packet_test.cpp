@@ -14,6 +14,7 @@ namespace {
 
 using namespace probekit::platform;
 using probekit::test_support::concat;
+using probekit::test_support::Exact;
 using ByteVec = std::vector<std::uint8_t>;
 
 // A datagram of `size` bytes with the given IHL and total-length fields; the
@@ -28,16 +29,6 @@ ByteVec datagram(std::size_t size, std::uint8_t ihl, std::uint16_t total_length)
     }
     return d;
 }
-
-// Copies to the heap at exact size, so the sanitizer sees any read past the end.
-struct Exact {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size;
-    explicit Exact(const ByteVec& v) : data(new std::uint8_t[v.size()]), size(v.size()) {
-        std::copy(v.begin(), v.end(), data.get());
-    }
-    Bytes span() const { return {data.get(), size}; }
-};
 
 struct ChecksumCase {
     ByteVec data;

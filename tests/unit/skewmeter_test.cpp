@@ -25,6 +25,7 @@ using probekit::platform::internet_checksum;
 using probekit::platform::Ipv4Addr;
 using probekit::test_support::capture;
 using probekit::test_support::concat;
+using probekit::test_support::Exact;
 using probekit::test_support::expect_outcome;
 using ByteVec = std::vector<std::uint8_t>;
 
@@ -39,16 +40,6 @@ std::uint32_t at_one_am() {
 std::uint32_t at_1030() {
     return 1030;
 }
-
-// Copies to the heap at exact size, so the sanitizer sees any read past the end.
-struct Exact {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size;
-    explicit Exact(const ByteVec& v) : data(new std::uint8_t[v.size()]), size(v.size()) {
-        std::copy(v.begin(), v.end(), data.get());
-    }
-    Bytes span() const { return {data.get(), size}; }
-};
 
 // An IPv4 datagram from the target: header with the given options (padded to
 // whole words), then the ICMP part; the total length covers everything.

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <regex>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +58,18 @@ inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::u
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
+
+// A heap copy of exactly the given bytes, so the sanitizer sees any read past
+// the end (one spare byte is allocated for an empty copy but never shown).
+struct Exact {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size;
+    explicit Exact(std::span<const std::uint8_t> bytes)
+        : data(new std::uint8_t[bytes.empty() ? 1 : bytes.size()]), size(bytes.size()) {
+        std::copy(bytes.begin(), bytes.end(), data.get());
+    }
+    std::span<const std::uint8_t> span() const { return {data.get(), size}; }
+};
 
 // Everything one print call wrote to its stream.
 inline std::string capture(const std::function<void(std::FILE*)>& print) {
