@@ -35,7 +35,7 @@ from skew_support import DROP_KERNEL_REPLIES  # noqa: E402
 PREFIX = f"pkskbench{os.getpid()}"
 NS_A, NS_B = f"{PREFIX}a", f"{PREFIX}b"
 A4, B4 = "10.211.0.1", "10.211.0.2"
-SILENT = "10.211.0.9"  # blackholed in A
+SILENT = "10.211.0.9"  # on the link, owned by nobody: every attempt waits its full second
 ACCURACY_GOAL_MS = 1
 WALL_GOAL_MS = 100
 SUMMARY = re.compile(r"host=\S+ rtt=(-?\d+)\((-?\d+)\)ms/(-?\d+)ms delta=(-?\d+)ms/(-?\d+)ms ")
@@ -47,7 +47,6 @@ def build_topology():
     for ns, dev, addr in ((NS_A, "x0", A4), (NS_B, "y0", B4)):
         run(*in_ns(ns, "ip", "addr", "add", f"{addr}/24", "dev", dev))
         run(*in_ns(ns, "ip", "link", "set", dev, "up"))
-    run(*in_ns(NS_A, "ip", "route", "add", "blackhole", f"{SILENT}/32"))
     wait_links_up(((NS_A, "x0"), (NS_B, "y0")))
 
 
