@@ -67,6 +67,7 @@ std::optional<Result<IpAddr>> literal_destination(std::string_view text, bool us
         address = IpAddr(*v6);  // only IPv6 addresses carry a zone
     }
     if (!address) return std::nullopt;
+    if (auto v4 = mapped_ipv4(*address); v4 && zone.empty()) address = *v4;
     if (address->is_v6() && use_ipv4)
         return Result<IpAddr>(platform::fail("IPv6 address specified but -4 option used"));
     if (address->is_v4() && use_ipv6)
@@ -97,6 +98,15 @@ Result<const platform::NetInterface*> zone_interface(const std::vector<platform:
             if (i.index == index) return &i;
     }
     return platform::fail("Unknown interface in destination: " + std::string(zone));
+}
+
+std::optional<IpAddr> mapped_ipv4(const IpAddr& address) {
+    if (!address.is_v6()) return std::nullopt;
+    const auto& o = address.v6().octets;
+    for (std::size_t i = 0; i < 10; ++i)
+        if (o[i] != 0) return std::nullopt;
+    if (o[10] != 0xff || o[11] != 0xff) return std::nullopt;
+    return IpAddr(platform::Ipv4Addr{{o[12], o[13], o[14], o[15]}});
 }
 
 const platform::NetInterface* default_link_local_interface(const std::vector<platform::NetInterface>& list) {
@@ -130,6 +140,12 @@ Result<Destination> choose_destination(const HopscanConfig& config) {
                 break;
             }
     }
+    // A mapped address is reached over IPv4: an IPv6 socket would send
+    // IPv4 datagrams whose reports never reach its IPv6 error queue.
+    if (auto v4 = mapped_ipv4(d.address)) {
+        d.address = *v4;
+        return d;
+    }
     if (!d.address.is_v6()) return d;
     const bool link_local = d.address.v6().is_unicast_link_local();
     if (!link_local && zone_text.empty()) return d;
@@ -156,7 +172,7 @@ Result<Destination> choose_destination(const HopscanConfig& config) {
 
 namespace {
 
-Result<void> run(const HopscanConfig& config) {
+Result<TraceEnd> run(const HopscanConfig& config) {
     auto destination = choose_destination(config);
     if (!destination) return platform::fail(destination.error());
     if (destination->address.is_v6()) {
@@ -179,8 +195,13 @@ int main(int argc, char** argv) {
     common::signal::initialize_signal_handler();
     const HopscanConfig config = HopscanConfig::from_args(argc, argv);
     LOG_DEBUG("Config: {}", debug_string(config));
-    if (auto r = run(config); !r) {
+    const auto r = run(config);
+    if (!r) {
         LOG_ERROR("Error: {}", r.error().debug());
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (*r == TraceEnd::Interrupted) {
         std::fflush(stdout);
         std::exit(1);
     }

@@ -32,6 +32,9 @@ std::optional<platform::Result<platform::IpAddr>> literal_destination(std::strin
 std::optional<platform::IpAddr> choose_address(const std::vector<platform::IpAddr>& list, bool use_ipv4,
                                                bool use_ipv6);
 
+// The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for.
+std::optional<platform::IpAddr> mapped_ipv4(const platform::IpAddr& address);
+
 // Interface of a zone text (a name or an index) in the list; an error for
 // one that does not exist.
 platform::Result<const platform::NetInterface*> zone_interface(const std::vector<platform::NetInterface>& list,

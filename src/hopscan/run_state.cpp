@@ -2,8 +2,23 @@
 
 namespace probekit::hopscan {
 
-void RunState::record_send(Instant at, std::uint8_t ttl) {
-    history[next_slot] = SendRecord{at, ttl};
+namespace {
+constexpr std::uint32_t kPorts = 65535;  // 1..65535
+}
+
+void RunState::record_send(Instant at, std::uint8_t ttl, std::optional<std::uint16_t> source_port) {
+    history[next_slot] = SendRecord{at, ttl, source_port};
+}
+
+std::uint16_t RunState::port_of_slot(std::uint16_t base, std::size_t slot) {
+    return static_cast<std::uint16_t>(1 + (base + slot + kPorts - 1) % kPorts);
+}
+
+std::optional<std::size_t> RunState::slot_of_port(std::uint16_t port) const {
+    if (port == 0) return std::nullopt;
+    const std::uint32_t index = (port + kPorts - base_port % kPorts) % kPorts;
+    if (index >= HISTORY_SLOTS) return std::nullopt;
+    return index;
 }
 
 double millis_between(Instant earlier, Instant now) {
@@ -12,19 +27,6 @@ double millis_between(Instant earlier, Instant now) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
     return (static_cast<double>(nanos.count()) / 1e9 + static_cast<double>(secs.count())) * 1000.0;
-}
-
-std::pair<std::uint8_t, double> find_send_history_by_port(RunState& state, std::uint16_t port, Instant now) {
-    if (port == 0) return {state.current_ttl, state.last_send ? millis_between(*state.last_send, now) : 0.0};
-    if (port < state.base_port) return {state.current_ttl, 0.0};
-    const std::size_t index = static_cast<std::size_t>(port - state.base_port);
-    if (index >= HISTORY_SLOTS) return {state.current_ttl, 0.0};
-    SendRecord& slot = state.history[index];
-    if (slot.ttl == 0) return {state.current_ttl, 0.0};
-    const double rtt = slot.sent_at ? millis_between(*slot.sent_at, now) : 0.0;
-    const std::uint8_t hop = slot.ttl;
-    slot = SendRecord{};
-    return {hop, rtt};
 }
 
 std::uint8_t return_estimate(std::uint8_t r) {

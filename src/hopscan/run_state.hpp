@@ -19,9 +19,15 @@ using Instant = Clock::time_point;
 struct SendRecord {
     std::optional<Instant> sent_at;
     std::uint8_t ttl = 0;  // 0: free slot
+    // Source port of the probe where the engine knows it (IPv4 sends each
+    // probe from a socket of its own): a report must quote it too.
+    std::optional<std::uint16_t> source_port;
 };
 
 inline constexpr std::size_t HISTORY_SLOTS = 64;
+
+// How a trace that did not fail ended: only main ends the process.
+enum class TraceEnd { Finished, Interrupted };
 
 struct RunState {
     std::array<SendRecord, HISTORY_SLOTS> history{};
@@ -34,21 +40,23 @@ struct RunState {
     std::uint8_t hops_back = 0;
     std::uint8_t hops_to = 0;
 
-    // Destination port of the probe in slot next_slot; wraps past 65535.
-    std::uint16_t probe_port() const { return static_cast<std::uint16_t>(base_port + next_slot); }
+    // Destination port of the probe in slot next_slot.
+    std::uint16_t probe_port() const { return port_of_slot(base_port, next_slot); }
     // Fills slot next_slot with a probe sent at `at` with hop limit ttl.
-    void record_send(Instant at, std::uint8_t ttl);
+    void record_send(Instant at, std::uint8_t ttl, std::optional<std::uint16_t> source_port = std::nullopt);
     // After a successful send.
     void advance_slot() { next_slot = (next_slot + 1) % HISTORY_SLOTS; }
+
+    // Ports run from base_port upward and wrap past 65535 to 1: port 0 cannot
+    // be sent to, and every port maps back to at most one slot (base 0 counts
+    // as 65535).
+    static std::uint16_t port_of_slot(std::uint16_t base, std::size_t slot);
+    // The slot whose probe goes to `port`, when the port is one of the run's.
+    std::optional<std::size_t> slot_of_port(std::uint16_t port) const;
 };
 
 // Milliseconds from `earlier` to `now`; zero when `earlier` lies after `now`.
 double millis_between(Instant earlier, Instant now);
-
-// (hop, round trip in ms) of the probe that went to `port`, freeing its slot;
-// (current_ttl, 0.0) for a port outside the history or a free slot; port 0
-// gives current_ttl and the time since the last send.
-std::pair<std::uint8_t, double> find_send_history_by_port(RunState& state, std::uint16_t port, Instant now);
 
 // Hop count of the return path guessed from the TTL of an answer, assuming
 // the answering host started from 64, 128 or 255.

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "hopscan/config.hpp"
+#include "hopscan/run_state.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 
@@ -27,7 +28,7 @@ struct Icmp4Answer {
 // header length that leaves no room for the message.
 std::optional<Icmp4Answer> parse_icmp4_answer(std::span<const std::uint8_t> datagram);
 
-platform::Result<void> hopscan_run_udp_ipv4(const HopscanConfig& config, const platform::Ipv4Addr& destination,
-                                            std::FILE* out = stdout);
+platform::Result<TraceEnd> hopscan_run_udp_ipv4(const HopscanConfig& config, const platform::Ipv4Addr& destination,
+                                                std::FILE* out = stdout);
 
 }  // namespace probekit::hopscan

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "hopscan/answer.hpp"
 #include "hopscan/output.hpp"
 #include "hopscan/run_state.hpp"
 #include "platform/sockopt.hpp"
@@ -34,13 +34,24 @@ constexpr auto kPause = 1ms;
 constexpr auto kPoll = 20ms;
 constexpr std::size_t kPmtuProbe = 128000;
 
-enum class End { None, Reached, Unreachable };
-
-// What one pass over the queue found for the hop being probed.
+// What the reads of one step found for the hop being probed.
 struct Pass {
     bool answered = false;
-    End end = End::None;
+    bool over = false;  // the trace ends: its last lines are printed
+    bool read = false;  // a message came off the queue, ours or not
 };
+
+enum class Step { Clearing, Immediate, Wait };
+
+// The arrival of a report on the monotonic clock: its kernel stamp is on the
+// real-time clock, so the age of the stamp is taken from now.
+Instant arrival_of(const ErrorQueueMessage& m) {
+    const Instant now = Clock::now();
+    if (!m.arrived) return now;
+    const auto age = std::chrono::system_clock::now().time_since_epoch() - *m.arrived;
+    if (age <= Clock::duration::zero()) return now;
+    return now - std::chrono::duration_cast<Clock::duration>(age);
+}
 
 Result<Socket> open_probe_socket() {
     auto sock = Socket::open(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
@@ -69,6 +80,10 @@ Result<Socket> open_probe_socket() {
         LOG_DEBUG("Successfully set IPV6_HOPLIMIT");
     else
         LOG_DEBUG("Failed to set IPV6_HOPLIMIT: {}", r.error().message());
+    // Reports then carry the time they arrived, so a round trip does not
+    // hold the pause before the read.
+    if (auto r = sock->set_int(SOL_SOCKET, SO_TIMESTAMPNS, 1); !r)
+        LOG_DEBUG("Failed to set SO_TIMESTAMPNS: {}", r.error().message());
     LOG_DEBUG("Created IPv6 UDP socket with error queue support");
     return sock;
 }
@@ -82,18 +97,22 @@ public:
         state_.destination = target.address;
     }
 
-    void run() {
+    TraceEnd run() {
         pmtu_probe();
         const std::uint8_t hops = config_.hops.value_or(DEFAULT_HOPS);
         for (unsigned t = 1; t <= hops; ++t) {
-            if (probe_hop(static_cast<std::uint8_t>(t)) == HopEnd::TraceOver) return;
+            switch (probe_hop(static_cast<std::uint8_t>(t))) {
+                case AttemptEnd::TraceOver: return TraceEnd::Finished;
+                case AttemptEnd::Interrupted: return TraceEnd::Interrupted;
+                default: break;
+            }
         }
         print_too_many_hops(out_);
+        return TraceEnd::Finished;
     }
 
 private:
-    enum class HopEnd { Next, TraceOver };
-    enum class AttemptEnd { Silent, NextHop, TraceOver };
+    enum class AttemptEnd { Silent, NextHop, TraceOver, Interrupted };
 
     void set_hop_limit(std::uint8_t limit, std::string_view what) {
         if (auto r = socket_.set_int(IPPROTO_IPV6, IPV6_UNICAST_HOPS, limit); !r)
@@ -104,16 +123,17 @@ private:
         return SocketAddr::from_ip(target_.address, state_.probe_port(), 0, target_.scope_id);
     }
 
-    std::pair<std::uint8_t, double> look_up(const ErrorQueueMessage& m) {
-        return find_send_history_by_port(state_, m.port, Clock::now());
+    Answer classify_message(const ErrorQueueMessage& m) const {
+        const auto report = errqueue_report(m, arrival_of(m));
+        return report ? classify(*report, state_) : Answer{};
     }
 
     // The interface a link-local address was heard on: the one the kernel
     // names for the offender, else the destination's own.
-    std::string zone_for(const ErrorQueueMessage& m) const {
-        if (m.offender_scope != 0) {
+    std::string zone_for(std::uint32_t scope) const {
+        if (scope != 0) {
             std::array<char, IF_NAMESIZE> name{};
-            if (::if_indextoname(m.offender_scope, name.data()) != nullptr) return std::string(name.data());
+            if (::if_indextoname(scope, name.data()) != nullptr) return std::string(name.data());
         }
         return target_.zone;
     }
@@ -122,11 +142,6 @@ private:
         RunState at;
         at.current_ttl = hop;
         print_probe_result_safe(out_, config_.print_both_ip, config_.no_dns, at, address, zone);
-    }
-
-    void reached_line(std::uint8_t hop, double rtt) {
-        hop_line(hop, target_.address, target_.zone);
-        print_reached(out_, rtt);
     }
 
     void pmtu_probe() {
@@ -144,38 +159,44 @@ private:
         auto read = receive_error_message_with_port(socket_);
         if (!read || !*read) return;
         const ErrorQueueMessage& m = **read;
-        const auto [hop, rtt] = look_up(m);
+        const Answer a = classify_message(m);
         LOG_DEBUG("PMTU discovery error: errno={}, origin={}, type={}, code={}, info={}, port={}, rtt={:.3f}ms",
-                  m.err_no, m.origin, m.icmp_type, m.icmp_code, m.info, m.port, rtt);
-        if (m.origin == origin::ORIGIN_LOCAL && m.err_no == EMSGSIZE)
-            print_local_error(out_, hop, rtt, local_ending(m.err_no, m.info));
+                  m.err_no, m.origin, m.icmp_type, m.icmp_code, m.info, m.port, a.rtt_ms);
+        if (a.verdict == Verdict::NotOurs) return;
+        state_.history[a.slot] = SendRecord{};
+        if (a.verdict == Verdict::LocalError && m.err_no == EMSGSIZE)
+            print_local_error(out_, a.hop, a.rtt_ms, local_ending(m.err_no, m.info));
     }
 
-    HopEnd probe_hop(std::uint8_t ttl) {
+    AttemptEnd probe_hop(std::uint8_t ttl) {
         state_.current_ttl = ttl;
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            switch (attempt_once(ttl, attempt)) {
-                case AttemptEnd::TraceOver: return HopEnd::TraceOver;
-                case AttemptEnd::NextHop: return HopEnd::Next;
+            switch (const AttemptEnd end = attempt_once(ttl, attempt)) {
                 case AttemptEnd::Silent: break;
+                default: return end;
             }
         }
         if (!replied_[ttl]) print_no_reply(out_, ttl);
-        return HopEnd::Next;
+        return AttemptEnd::NextHop;
     }
 
     AttemptEnd attempt_once(std::uint8_t ttl, int attempt) {
-        if (clear_queue()) return AttemptEnd::TraceOver;
+        if (Pass cleared = read_queue(ttl, Step::Clearing); cleared.over) return AttemptEnd::TraceOver;
 
         set_hop_limit(ttl, "Failed to set hop limit");
         const std::uint16_t port = state_.probe_port();
         const SocketAddr to = target_address();
+        // Taken before the send: on veth the report can be queued before the
+        // send call returns.
+        const Instant sent_at = Clock::now();
         if (auto sent = socket_.send_to(payload_, to); !sent) {
+            // The port is sent to again: the local error this send may have
+            // queued must find no probe there.
+            state_.history[state_.next_slot] = SendRecord{};
             LOG_DEBUG("Failed to send UDP packet: {}", sent.error().message());
             LOG_DEBUG("Failed to send UDP probe (attempt {}): {}", attempt, sent.error().message());
             return AttemptEnd::Silent;
         }
-        const Instant sent_at = Clock::now();
         state_.record_send(sent_at, ttl);
         state_.last_send = sent_at;
         LOG_DEBUG("UDP packet sent to [{}{}]:{} with hop limit {} (port {}, slot {})", target_.address.to_string(),
@@ -183,95 +204,95 @@ private:
                   state_.next_slot);
         state_.advance_slot();
 
-        Pass first;
-        if (immediate_read(ttl, first)) return AttemptEnd::TraceOver;
+        // A router on the same link answers within the pause: what the
+        // immediate read finds counts in the reply wait's first pass.
+        std::this_thread::sleep_for(kPause);
+        const Pass first = read_queue(ttl, Step::Immediate);
+        if (first.over) return AttemptEnd::TraceOver;
         return reply_wait(ttl, attempt, first);
     }
 
-    // True when a report ended the trace.
-    bool clear_queue() {
+    // Reads the queue until it is empty (the immediate read: one message)
+    // and acts on every report about a probe of this run; the rest is dropped.
+    Pass read_queue(std::uint8_t ttl, Step step) {
+        Pass pass;
         for (;;) {
             auto read = receive_error_message_with_port(socket_);
-            if (!read || !*read) return false;
-            const ErrorQueueMessage& m = **read;
-            const auto [hop, rtt] = look_up(m);
-            LOG_DEBUG("Clearing delayed response: errno={}, port={}, actual_ttl={}, rtt={:.3f}ms", m.err_no, m.port, hop,
-                      rtt);
-            replied_[hop] = true;
-            switch (m.err_no) {
-                case ETIMEDOUT:
-                    if (m.offender) {
-                        hop_line(hop, *m.offender, zone_for(m));
-                        print_round_trip(out_, rtt);
-                    }
-                    break;
-                case ECONNREFUSED:
-                    reached_line(hop, rtt);
-                    print_resume(out_, config_.length, state_);
-                    return true;
-                case EHOSTUNREACH:
-                    print_local_unreachable(out_, hop, rtt);
-                    print_resume(out_, config_.length, state_);
-                    return true;
-                default: LOG_DEBUG("Other delayed error: {}", m.err_no); break;
+            if (!read) {
+                if (step == Step::Wait) LOG_DEBUG("Error receiving from error queue: {}", read.error().message());
+                return pass;
             }
+            if (!*read) return pass;
+            pass.read = true;
+            handle(**read, ttl, step, pass);
+            if (pass.over || step == Step::Immediate) return pass;
         }
     }
 
-    // A report that the kernel queued within the first millisecond. A local
-    // one only gets its line; any other has already left the queue, so it is
-    // handled as the reply wait would and its outcome counts in the wait's
-    // first pass (a router on the same LAN answers that fast). True when the
-    // destination answered.
-    bool immediate_read(std::uint8_t ttl, Pass& first) {
-        std::this_thread::sleep_for(kPause);
-        auto read = receive_error_message_with_port(socket_);
-        if (!read || !*read) return false;
-        const ErrorQueueMessage& m = **read;
-        const auto [hop, rtt] = look_up(m);
-        LOG_DEBUG("Immediate error after send: errno={}, origin={}, type={}, code={}, port={}, actual_ttl={}, rtt={:.3f}ms",
-                  m.err_no, m.origin, m.icmp_type, m.icmp_code, m.port, hop, rtt);
-        if (m.origin == origin::ORIGIN_LOCAL) {
-            print_local_error(out_, hop, rtt, local_ending(m.err_no, m.info));
-            return false;
+    void handle(const ErrorQueueMessage& m, std::uint8_t ttl, Step step, Pass& pass) {
+        const Answer a = classify_message(m);
+        if (a.verdict == Verdict::NotOurs) {
+            LOG_DEBUG("Dropped report not about a probe of this run: errno={}, origin={}, type={}, code={}, port={}",
+                      m.err_no, m.origin, m.icmp_type, m.icmp_code, m.port);
+            return;
         }
-        if (m.err_no == ECONNREFUSED) {
-            reached_line(hop, rtt);
-            state_.reached = 1;
-            state_.hops_to = hop;
-            state_.hops_back = 1;
-            print_resume(out_, config_.length, state_);
-            return true;
+        const std::uint8_t hop = a.hop;
+        switch (step) {
+            case Step::Clearing:
+                LOG_DEBUG("Clearing delayed response: errno={}, port={}, actual_ttl={}, rtt={:.3f}ms", m.err_no, m.port,
+                          hop, a.rtt_ms);
+                break;
+            case Step::Immediate:
+                LOG_DEBUG("Immediate error after send: errno={}, origin={}, type={}, code={}, port={}, actual_ttl={}, "
+                          "rtt={:.3f}ms",
+                          m.err_no, m.origin, m.icmp_type, m.icmp_code, m.port, hop, a.rtt_ms);
+                break;
+            case Step::Wait:
+                LOG_DEBUG("Received error: errno={}, origin={}, type={}, code={}, port={}, actual_ttl={}, rtt={:.3f}ms",
+                          m.err_no, m.origin, m.icmp_type, m.icmp_code, m.port, hop, a.rtt_ms);
+                break;
         }
-        handle_remote(m, hop, rtt, ttl, first);
-        return false;
-    }
-
-    // A report from another host, as a pass of the reply wait handles it.
-    void handle_remote(const ErrorQueueMessage& m, std::uint8_t hop, double rtt, std::uint8_t ttl, Pass& pass) {
+        state_.history[a.slot] = SendRecord{};
         replied_[hop] = true;
         const bool for_ttl = hop == ttl;
-        const bool time_exceeded = m.err_no == EHOSTUNREACH && m.origin == origin::ORIGIN_ICMP6 &&
-                                   m.icmp_type == 3 && m.icmp_code == 0;
-        if ((m.err_no == ETIMEDOUT || time_exceeded) && m.offender) {
-            hop_line(hop, *m.offender, zone_for(m));
-            print_round_trip(out_, rtt);
-            pass.answered = pass.answered || for_ttl;
-        } else if (m.err_no == ECONNREFUSED) {
-            reached_line(hop, rtt);
-            state_.reached = 1;
-            state_.hops_to = hop;
-            state_.hops_back = 1;
-            print_resume(out_, config_.length, state_);
-            pass.answered = pass.answered || for_ttl;
-            pass.end = End::Reached;
-        } else if (m.err_no == EHOSTUNREACH && !time_exceeded) {
-            print_local_unreachable(out_, hop, rtt);
-            pass.answered = pass.answered || for_ttl;
-            pass.end = End::Unreachable;
-        } else if (m.err_no != ETIMEDOUT && m.err_no != EHOSTUNREACH) {
-            LOG_DEBUG("Other error: {}", m.err_no);
+        switch (a.verdict) {
+            case Verdict::LocalError:
+                print_local_error(out_, hop, a.rtt_ms, local_ending(a.err_no, a.info));
+                if (local_error_ends_trace(a.err_no)) {
+                    print_resume(out_, config_.length, state_);
+                    pass.over = true;
+                }
+                break;
+            case Verdict::TimeExceeded:
+                hop_line(hop, *a.from, zone_for(a.from_scope));
+                print_round_trip(out_, a.rtt_ms);
+                break;
+            case Verdict::Reached:
+                hop_line(hop, target_.address, target_.zone);
+                print_reached(out_, a.rtt_ms);
+                // A late answer found while clearing shows the path value only.
+                if (step != Step::Clearing) {
+                    state_.reached = 1;
+                    state_.hops_to = hop;
+                    state_.hops_back = 1;
+                }
+                print_resume(out_, config_.length, state_);
+                pass.over = true;
+                break;
+            case Verdict::Unreachable:
+                if (a.from) {
+                    hop_line(hop, *a.from, zone_for(a.from_scope));
+                    print_unreachable(out_, a.rtt_ms);
+                } else {
+                    print_local_unreachable(out_, hop, a.rtt_ms);
+                }
+                print_resume(out_, config_.length, state_);
+                pass.over = true;
+                break;
+            case Verdict::Silent: LOG_DEBUG("Other error: {}", m.err_no); break;
+            case Verdict::NotOurs: break;
         }
+        pass.answered = pass.answered || for_ttl;
     }
 
     AttemptEnd reply_wait(std::uint8_t ttl, int attempt, Pass first) {
@@ -281,46 +302,17 @@ private:
             if (Clock::now() - start >= kReplyWait) break;
             if (!common::signal::RUNNING().load()) {
                 print_interrupt(out_);
-                std::fflush(out_);
-                std::exit(1);
+                return AttemptEnd::Interrupted;
             }
-            Pass pass = first_pass ? first : Pass{};
-            bool read_any = false;
-            for (;;) {
-                auto read = receive_error_message_with_port(socket_);
-                if (!read) {
-                    LOG_DEBUG("Error receiving from error queue: {}", read.error().message());
-                    break;
-                }
-                if (!*read) break;
-                read_any = true;
-                const ErrorQueueMessage& m = **read;
-                const auto [hop, rtt] = look_up(m);
-                LOG_DEBUG("Received error: errno={}, origin={}, type={}, code={}, port={}, actual_ttl={}, rtt={:.3f}ms",
-                          m.err_no, m.origin, m.icmp_type, m.icmp_code, m.port, hop, rtt);
-                if (m.origin == origin::ORIGIN_LOCAL) {
-                    print_local_error(out_, hop, rtt, local_ending(m.err_no, m.info));
-                    replied_[hop] = true;
-                    if (m.err_no == ENETUNREACH || m.err_no == EACCES || m.err_no == EHOSTUNREACH) {
-                        print_resume(out_, config_.length, state_);
-                        return AttemptEnd::TraceOver;
-                    }
-                    if (hop == ttl) pass.answered = true;
-                    continue;
-                }
-                handle_remote(m, hop, rtt, ttl, pass);
-            }
-            if (pass.end == End::Reached) return AttemptEnd::TraceOver;
-            if (pass.end == End::Unreachable) {
-                print_resume(out_, config_.length, state_);
-                return AttemptEnd::TraceOver;
-            }
-            if (pass.answered || replied_[ttl]) return AttemptEnd::NextHop;
+            Pass pass = read_queue(ttl, Step::Wait);
+            if (pass.over) return AttemptEnd::TraceOver;
+            const bool read_any = pass.read;
+            if (pass.answered || (first_pass && first.answered) || replied_[ttl]) return AttemptEnd::NextHop;
             // Rather than waking every millisecond to look, sleep until the
             // kernel queues a report, for at most one read period; a report
             // is then seen as it arrives and a silent wait costs little. A
-            // wake-up that led to nothing (a socket error without a queued
-            // report) falls back to the plain pause, so it cannot spin.
+            // wake-up that led to nothing (a socket error, or a report that
+            // was not ours) falls back to the plain pause, so it cannot spin.
             if (polled_ready && !read_any) {
                 std::this_thread::sleep_for(kPause);
                 polled_ready = false;
@@ -349,12 +341,11 @@ Result<std::optional<ErrorQueueMessage>> receive_error_message_with_port(const S
     return platform::receive_error_queue(socket);
 }
 
-Result<void> hopscan_run_udp_ipv6(const HopscanConfig& config, const Ipv6Target& destination, std::FILE* out) {
+Result<TraceEnd> hopscan_run_udp_ipv6(const HopscanConfig& config, const Ipv6Target& destination, std::FILE* out) {
     auto sock = open_probe_socket();
     if (!sock) return platform::fail(sock.error());
     Trace trace(config, destination, std::move(*sock), out);
-    trace.run();
-    return {};
+    return trace.run();
 }
 
 }  // namespace probekit::hopscan

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hopscan/config.hpp"
+#include "hopscan/run_state.hpp"
 #include "platform/errqueue.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
@@ -28,7 +29,7 @@ struct Ipv6Target {
 // One report from the socket's error queue, nothing pending, or the error.
 platform::Result<std::optional<ErrorQueueMessage>> receive_error_message_with_port(const platform::Socket& socket);
 
-platform::Result<void> hopscan_run_udp_ipv6(const HopscanConfig& config, const Ipv6Target& destination,
-                                            std::FILE* out = stdout);
+platform::Result<TraceEnd> hopscan_run_udp_ipv6(const HopscanConfig& config, const Ipv6Target& destination,
+                                                std::FILE* out = stdout);
 
 }  // namespace probekit::hopscan

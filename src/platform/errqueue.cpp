@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
+#include <tuple>
+#include <utility>
 
 namespace probekit::platform {
 
@@ -37,26 +40,55 @@ constexpr std::size_t kHeaderLength = sizeof(cmsghdr);           // length, leve
 constexpr std::size_t kAlign = sizeof(std::size_t);
 constexpr std::size_t align_up(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
-// The port of a sockaddr_in or sockaddr_in6 (same offset in both), network order.
-std::uint16_t port_of(Bytes name) {
-    if (name.size() < sizeof(sa_family_t)) return 0;
+// Port and address of a sockaddr_in or sockaddr_in6; port 0 and no address
+// for any other family.
+std::pair<std::uint16_t, std::optional<IpAddr>> endpoint_of(Bytes name) {
+    if (name.size() < sizeof(sa_family_t)) return {0, std::nullopt};
     const sa_family_t family = native_u16(name, 0);
     if (family == AF_INET && name.size() >= sizeof(sockaddr_in)) {
         sockaddr_in sin;
         std::memcpy(&sin, name.data(), sizeof sin);
-        return ntohs(sin.sin_port);
+        return {ntohs(sin.sin_port), IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr))};
     }
     if (family == AF_INET6 && name.size() >= sizeof(sockaddr_in6)) {
         sockaddr_in6 sin6;
         std::memcpy(&sin6, name.data(), sizeof sin6);
-        return ntohs(sin6.sin6_port);
+        return {ntohs(sin6.sin6_port), IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr))};
     }
-    return 0;
+    return {0, std::nullopt};
+}
+
+ErrorQueueMessage report_of(Bytes data) {
+    sock_extended_err ee;
+    std::memcpy(&ee, data.data(), sizeof ee);
+    ErrorQueueMessage m;
+    m.err_no = ee.ee_errno;
+    m.origin = ee.ee_origin;
+    m.icmp_type = ee.ee_type;
+    m.icmp_code = ee.ee_code;
+    m.info = ee.ee_info;
+    if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) return m;
+    const Bytes offender = data.subspan(sizeof ee);
+    if (offender.size() < sizeof(sa_family_t)) return m;
+    const sa_family_t family = native_u16(offender, 0);
+    if (family == AF_INET && offender.size() >= sizeof(sockaddr_in)) {
+        sockaddr_in sin;
+        std::memcpy(&sin, offender.data(), sizeof sin);
+        m.offender = IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr));
+    } else if (family == AF_INET6 && offender.size() >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, offender.data(), sizeof sin6);
+        m.offender = IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr));
+        m.offender_scope = sin6.sin6_scope_id;
+    }
+    return m;
 }
 
 }  // namespace
 
 std::optional<ErrorQueueMessage> parse_error_queue_message(Bytes name, Bytes control) {
+    std::optional<ErrorQueueMessage> report;
+    std::optional<std::chrono::nanoseconds> arrived;
     std::size_t pos = 0;
     while (pos + kHeaderLength <= control.size()) {
         const std::uint64_t length = native_word(control, pos);
@@ -64,42 +96,25 @@ std::optional<ErrorQueueMessage> parse_error_queue_message(Bytes name, Bytes con
         const int level = static_cast<int>(native_u32(control, pos + sizeof(std::size_t)));
         const int type = static_cast<int>(native_u32(control, pos + sizeof(std::size_t) + 4));
         if (length > control.size() - pos) break;  // cut short by the buffer
+        const Bytes data = control.subspan(pos + kHeaderLength, length - kHeaderLength);
         const bool is_report = (level == SOL_IP && type == IP_RECVERR) || (level == SOL_IPV6 && type == IPV6_RECVERR);
-        if (is_report) {
-            const Bytes data = control.subspan(pos + kHeaderLength, length - kHeaderLength);
+        if (is_report && !report) {
             if (data.size() < sizeof(sock_extended_err)) return std::nullopt;
-            sock_extended_err ee;
-            std::memcpy(&ee, data.data(), sizeof ee);
-            ErrorQueueMessage m;
-            m.err_no = ee.ee_errno;
-            m.origin = ee.ee_origin;
-            m.icmp_type = ee.ee_type;
-            m.icmp_code = ee.ee_code;
-            m.info = ee.ee_info;
-            m.port = port_of(name);
-            if (ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6) {
-                const Bytes offender = data.subspan(sizeof ee);
-                if (offender.size() >= sizeof(sa_family_t)) {
-                    const sa_family_t family = native_u16(offender, 0);
-                    if (family == AF_INET && offender.size() >= sizeof(sockaddr_in)) {
-                        sockaddr_in sin;
-                        std::memcpy(&sin, offender.data(), sizeof sin);
-                        m.offender = IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr));
-                    } else if (family == AF_INET6 && offender.size() >= sizeof(sockaddr_in6)) {
-                        sockaddr_in6 sin6;
-                        std::memcpy(&sin6, offender.data(), sizeof sin6);
-                        m.offender = IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr));
-                        m.offender_scope = sin6.sin6_scope_id;
-                    }
-                }
-            }
-            return m;
+            report = report_of(data);
+        } else if (level == SOL_SOCKET && type == SCM_TIMESTAMPNS && !arrived && data.size() >= sizeof(timespec)) {
+            timespec ts;
+            std::memcpy(&ts, data.data(), sizeof ts);
+            if (ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000)
+                arrived = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
         }
         const std::size_t step = align_up(static_cast<std::size_t>(length));
         if (step > control.size() - pos) break;
         pos += step;
     }
-    return std::nullopt;
+    if (!report) return std::nullopt;
+    std::tie(report->port, report->destination) = endpoint_of(name);
+    report->arrived = arrived;
+    return report;
 }
 
 Result<std::optional<ErrorQueueMessage>> receive_error_queue(const Socket& socket) {

@@ -3,6 +3,7 @@
 // local send errors, each with the destination of the datagram that caused it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,12 +29,18 @@ struct ErrorQueueMessage {
     std::uint8_t icmp_type = 0;
     std::uint8_t icmp_code = 0;
     std::uint16_t port = 0;           // destination port of the datagram that caused it
+    std::optional<IpAddr> destination; // destination address of that datagram
+    // When the report arrived (CLOCK_REALTIME), from the SCM_TIMESTAMPNS
+    // control message that SO_TIMESTAMPNS adds; the kernel stamps an ICMP
+    // report as it is received, not as it is read.
+    std::optional<std::chrono::nanoseconds> arrived;
 };
 
 // The report carried by one error-queue message, from its address (msg_name)
 // and its control data. Both are outside bytes: every control header and the
 // offender are length-checked; nothing when no IP_RECVERR or IPV6_RECVERR
-// control message is there in full.
+// control message is there in full. The arrival time is taken from a whole
+// SCM_TIMESTAMPNS message before or after the report.
 std::optional<ErrorQueueMessage> parse_error_queue_message(std::span<const std::uint8_t> name,
                                                            std::span<const std::uint8_t> control);
 

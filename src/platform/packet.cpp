@@ -130,6 +130,21 @@ std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message) {
     return IcmpMessage::parse(quoted_ip.subspan(IPV6_HEADER_LENGTH));
 }
 
+std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message) {
+    constexpr std::size_t ERROR_HEADER_LENGTH = 8;
+    constexpr std::size_t PORT_BYTES = 4;
+    constexpr std::uint8_t PROTOCOL_UDP = 17;
+    if (error_message.size() < ERROR_HEADER_LENGTH) return std::nullopt;
+    auto quoted = Ipv4Header::parse(error_message.subspan(ERROR_HEADER_LENGTH));
+    if (!quoted || (quoted->bytes[0] >> 4) != 4 || quoted->protocol() != PROTOCOL_UDP) return std::nullopt;
+    // Routers cut the quote to 8 bytes past the header and may not fix the
+    // quoted total length, so the ports are read from what is there.
+    const std::size_t header = quoted->stated_header_length();
+    if (quoted->bytes.size() < header + PORT_BYTES) return std::nullopt;
+    const Bytes udp = quoted->bytes.subspan(header);
+    return QuotedUdp4{quoted->destination(), be16(udp, 0), be16(udp, 2)};
+}
+
 std::vector<std::uint8_t> build_icmp_echo(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
                                           Bytes payload, Bytes pattern) {
     std::vector<std::uint8_t> pkt(IcmpMessage::ECHO_LENGTH + payload.size(), 0);

@@ -125,6 +125,17 @@ inline constexpr std::uint8_t NODEINFO_REPLY = 140;
 // or the quoted header names a next header other than ICMPv6 (58).
 std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message);
 
+// The UDP datagram an ICMP (IPv4) error quotes: the error's 8-byte header,
+// then the invoking datagram's IP header (its own IHL) and at least the four
+// port bytes of its UDP header. Nothing when the quote is cut short or is not
+// IPv4 carrying UDP (17).
+struct QuotedUdp4 {
+    Ipv4Addr destination;
+    std::uint16_t source_port = 0;
+    std::uint16_t destination_port = 0;
+};
+std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message);
+
 // An echo request or reply: type, code 0, checksum over the whole message,
 // identifier, sequence, payload. A non-empty pattern takes the place of every
 // payload byte i with pattern[i % pattern size].

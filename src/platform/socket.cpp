@@ -106,4 +106,15 @@ Result<std::size_t> Socket::recv_from(std::span<std::uint8_t> buf, SocketAddr* f
     return static_cast<std::size_t>(n);
 }
 
+Result<std::uint16_t> local_port(const Socket& socket) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length) < 0)
+        return fail(Error::last_os_error());
+    // sin_port and sin6_port lie at the same offset.
+    sockaddr_in sin;
+    std::memcpy(&sin, &storage, sizeof sin);
+    return ntohs(sin.sin_port);
+}
+
 }  // namespace probekit::platform

@@ -57,4 +57,7 @@ private:
     Fd fd_;
 };
 
+// The port the socket is bound to (getsockname).
+Result<std::uint16_t> local_port(const Socket& socket);
+
 }  // namespace probekit::platform

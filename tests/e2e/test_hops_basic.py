@@ -39,9 +39,12 @@ def path(lab):
         # a buffer of the size asked for.
         pytest.param(["-n", "-m", "2", "-l", "2147483647", B4], no_reply(1) + no_reply(2) + TOO_MANY,
                      id="ipv4-length-past-datagram"),
-        # The kernel queues a local too-big report for each refused send: the
-        # hop counts as answered, without a line.
-        pytest.param(["-n", "-m", "2", "-l", "2147483647", B6], PMTU_LINE + TOO_MANY, id="ipv6-length-past-datagram"),
+        # The kernel queues a local too-big report for each refused send; it
+        # is about no probe that left, so each hop has its no-reply line.
+        pytest.param(["-n", "-m", "2", "-l", "2147483647", B6], PMTU_LINE + no_reply(1) + no_reply(2) + TOO_MANY,
+                     id="ipv6-length-past-datagram"),
+        pytest.param(["-n", "-m", "2", "-l", "2000", B6], PMTU_LINE + no_reply(1) + no_reply(2) + TOO_MANY,
+                     id="ipv6-length-past-path-mtu"),
         pytest.param(["-n", "-b", B4],
                      hop(1, f"{R1A4} ({R1A4})") + hop(2, f"{R2A4} ({R2A4})") + hop(3, f"{B4} ({B4})", " reached")
                      + resume(hops=3, back=3), id="ipv4-both"),

@@ -43,10 +43,10 @@ def test_silent_hop(path, target, expected):
         # Any unreachable code other than port unreachable: "!H", resume without hops.
         pytest.param("unreachable", B4, hop(1, R1A4) + hop(2, R2A4, " !H") + resume(), id="ipv4-unreachable"),
         pytest.param("prohibit", B4, hop(1, R1A4) + hop(2, R2A4, " !H") + resume(), id="ipv4-prohibit"),
-        # An IPv6 report with an error number the trace does not list marks
-        # the hop as answered without a line.
-        pytest.param("prohibit", B6, PMTU_LINE + hop(1, R1A6) + TOO_MANY, id="ipv6-prohibit"),
-        pytest.param("unreachable", B6, PMTU_LINE + hop(1, R1A6) + TOO_MANY, id="ipv6-unreachable"),
+        # IPv6 no-route and prohibited answers end the trace the same way.
+        pytest.param("prohibit", B6, PMTU_LINE + hop(1, R1A6) + hop(2, R2A6, " !H") + resume(), id="ipv6-prohibit"),
+        pytest.param("unreachable", B6, PMTU_LINE + hop(1, R1A6) + hop(2, R2A6, " !H") + resume(),
+                     id="ipv6-unreachable"),
     ],
 )
 def test_route_refused_at_r2(path, route, target, expected):
@@ -55,19 +55,21 @@ def test_route_refused_at_r2(path, route, target, expected):
     assert (r.returncode, masked(r.stdout), r.stderr) == (0, expected, ""), r
 
 
-def test_ipv6_address_unreachable_ends_with_the_local_label(path):
+def test_ipv6_address_unreachable_ends_with_the_router_line(path):
     # Nobody answers neighbour discovery for ::99 on B's link: R2 reports the
     # address unreachable after a few seconds.
     r = path.a.run(program("pkhops"), "-n", "fd00:13::99", timeout=60)
-    expected = (PMTU_LINE + hop(1, R1A6) + hop(2, R2A6) + hop(3, "localhost.localdomain", " !H") + resume())
+    expected = (PMTU_LINE + hop(1, R1A6) + hop(2, R2A6) + hop(3, R2A6, " !H") + resume())
     assert (r.returncode, masked(r.stdout)) == (0, expected), r
 
 
 def test_lower_mtu_on_a_router_link(lab):
     path = Path(lab, mtu_r2b=1280)
-    # Full-size probes die at R2 with packet too big: an answer without a line.
+    # Full-size probes die at R2 with packet too big: an answer without a
+    # line. The kernel then refuses to send them at all: no reply at hop 4.
     r = path.a.run(program("pkhops"), "-n", "-m", "4", B6, timeout=60)
-    assert (r.returncode, masked(r.stdout)) == (0, PMTU_LINE + hop(1, R1A6) + hop(2, R2A6) + TOO_MANY), r
+    expected = PMTU_LINE + hop(1, R1A6) + hop(2, R2A6) + no_reply(4) + TOO_MANY
+    assert (r.returncode, masked(r.stdout)) == (0, expected), r
     # Probes that fit reach B; the path-MTU probe now meets the learnt 1280.
     r = path.a.run(program("pkhops"), "-n", "-l", "1280", B6, timeout=60)
     expected = (local(1, "pmtu 1280") + hop(1, R1A6) + hop(2, R2A6) + hop(3, B6, " reached")

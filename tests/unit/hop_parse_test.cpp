@@ -219,3 +219,44 @@ TEST(HopIcmpAnswer, Cases) {
         EXPECT_EQ(a->message.size(), c.message);
     }
 }
+
+TEST(HopErrQueue, ArrivalTimeAndQuotedDestination) {
+    timespec ts{1700000000, 123456789};
+    const ByteVec stamp = cmsg(SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(ts));
+    const ByteVec te = cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded);
+    const auto expected = std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789);
+    struct Case {
+        const char* label;
+        ByteVec control;
+        bool stamped;
+    };
+    ByteVec short_stamp = cmsg(SOL_SOCKET, SCM_TIMESTAMPNS, ByteVec(8, 1));
+    timespec bad{5, 1000000000};
+    const std::vector<Case> cases = {
+        {"stamp before the report (the kernel's order)", join({stamp, te}), true},
+        {"stamp after the report", join({te, stamp}), true},
+        {"no stamp", te, false},
+        {"stamp too short for a timespec", join({short_stamp, te}), false},
+        {"nanoseconds out of range", join({cmsg(SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(bad)), te}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto m = parse(sin6("fd00:13::2", 44445), c.control);
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(m->destination);
+        EXPECT_EQ(m->destination->to_string(), "fd00:13::2");
+        EXPECT_EQ(m->port, 44445);
+        EXPECT_EQ(m->arrived.has_value(), c.stamped);
+        if (m->arrived) {
+            EXPECT_EQ(*m->arrived, expected);
+        }
+    }
+    // A stamp alone is no report.
+    EXPECT_FALSE(parse(sin6("fd00:13::2", 44445), stamp));
+    auto v4 = parse(sin4("10.1.3.2", 44444), te);
+    ASSERT_TRUE(v4 && v4->destination);
+    EXPECT_EQ(v4->destination->to_string(), "10.1.3.2");
+    auto unnamed = parse(ByteVec{}, te);
+    ASSERT_TRUE(unnamed);
+    EXPECT_FALSE(unnamed->destination);
+}

@@ -38,59 +38,52 @@ TEST(HopState, InitialValues) {
     EXPECT_EQ(s.hops_to, 0);
 }
 
-TEST(HopState, LookupMapsPortToProbeAndFreesSlot) {
-    RunState s;
-    s.current_ttl = 9;
-    send(s, 3, 4);  // hops 4, 5, 6 on ports 44444..44446
-    auto [hop, rtt] = find_send_history_by_port(s, 44445, T0 + 3ms + 500us);
-    EXPECT_EQ(hop, 5);
-    EXPECT_DOUBLE_EQ(rtt, 2.5);
-    EXPECT_EQ(s.history[1].ttl, 0);
-    EXPECT_FALSE(s.history[1].sent_at);
-    // A second report for the same probe finds the slot free.
-    auto again = find_send_history_by_port(s, 44445, T0 + 10ms);
-    EXPECT_EQ(again, std::make_pair(std::uint8_t{9}, 0.0));
-}
-
-TEST(HopState, PortsOutsideTheHistory) {
+TEST(HopState, PortsOfSlotsWrapPast65535AndSkipZero) {
     struct Case {
+        std::uint16_t base;
+        std::size_t slot;
         std::uint16_t port;
-        const char* why;
     };
     const Case cases[] = {
-        {44443, "below base"}, {44444 + 64, "past slot 63"}, {44444 + 10, "free slot"}, {65535, "far above"}};
-    RunState s;
-    s.current_ttl = 7;
-    send(s, 3);
+        {44444, 0, 44444}, {44444, 63, 44507}, {65500, 35, 65535}, {65500, 36, 1},
+        {65500, 40, 5},    {65535, 0, 65535},  {65535, 1, 1},      {0, 0, 65535},
+        {0, 1, 1},         {1, 0, 1},          {65472, 63, 65535},
+    };
     for (const auto& c : cases) {
-        auto r = find_send_history_by_port(s, c.port, T0 + 5ms);
-        EXPECT_EQ(r, std::make_pair(std::uint8_t{7}, 0.0)) << c.why;
+        SCOPED_TRACE(testing::Message() << c.base << " + " << c.slot);
+        EXPECT_EQ(RunState::port_of_slot(c.base, c.slot), c.port);
+        RunState s;
+        s.base_port = c.base;
+        EXPECT_EQ(s.slot_of_port(c.port), c.slot);
     }
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(s.history[i].ttl, 0) << i;
 }
 
-TEST(HopState, PortZeroGivesTimeSinceLastSend) {
-    RunState s;
-    s.current_ttl = 3;
-    EXPECT_EQ(find_send_history_by_port(s, 0, T0), std::make_pair(std::uint8_t{3}, 0.0));
-    s.base_port = 0;
-    send(s, 2);  // last send at T0 + 1 ms
-    auto [hop, rtt] = find_send_history_by_port(s, 0, T0 + 4ms);
-    EXPECT_EQ(hop, 3);
-    EXPECT_DOUBLE_EQ(rtt, 3.0);
-    EXPECT_EQ(s.history[0].ttl, 1);  // nothing freed
+TEST(HopState, EveryPortOfARunMapsBackToItsSlot) {
+    for (const std::uint16_t base : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{44444}, std::uint16_t{65500},
+                                     std::uint16_t{65535}}) {
+        RunState s;
+        s.base_port = base;
+        for (std::size_t slot = 0; slot < HISTORY_SLOTS; ++slot) {
+            s.next_slot = slot;
+            const std::uint16_t port = s.probe_port();
+            EXPECT_NE(port, 0) << base << " " << slot;
+            EXPECT_EQ(s.slot_of_port(port), slot) << base << " " << slot;
+        }
+    }
 }
 
-TEST(HopState, PortWrapsPast65535) {
-    RunState s;
-    s.base_port = 65500;
-    s.next_slot = 40;
-    EXPECT_EQ(s.probe_port(), 4);
-    s.record_send(T0, 12);
-    s.current_ttl = 12;
-    EXPECT_EQ(find_send_history_by_port(s, 4, T0 + 1ms), std::make_pair(std::uint8_t{12}, 0.0));
-    s.next_slot = 35;
-    EXPECT_EQ(s.probe_port(), 65535);
+TEST(HopState, PortsOutsideTheRun) {
+    struct Case {
+        std::uint16_t base;
+        std::uint16_t port;
+    };
+    const Case cases[] = {{44444, 44443}, {44444, 44444 + 64}, {44444, 0}, {65500, 65499}, {65500, 29}, {0, 0},
+                          {65535, 64}};
+    for (const auto& c : cases) {
+        RunState s;
+        s.base_port = c.base;
+        EXPECT_FALSE(s.slot_of_port(c.port)) << c.base << " " << c.port;
+    }
 }
 
 TEST(HopState, SlotReuseAfter64Sends) {
@@ -99,9 +92,8 @@ TEST(HopState, SlotReuseAfter64Sends) {
     EXPECT_EQ(s.next_slot, 0u);
     send(s, 1, 200);  // overwrites slot 0
     EXPECT_EQ(s.next_slot, 1u);
-    auto [hop, rtt] = find_send_history_by_port(s, 44444, T0 + 2ms);
-    EXPECT_EQ(hop, 200);
-    EXPECT_DOUBLE_EQ(rtt, 2.0);
+    EXPECT_EQ(s.history[0].ttl, 200);
+    EXPECT_EQ(s.history[0].sent_at, T0);
 }
 
 TEST(HopState, MillisecondsNeverNegative) {

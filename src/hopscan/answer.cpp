@@ -1,0 +1,100 @@
+#include "hopscan/answer.hpp"
+
+#include <cerrno>
+
+#include "platform/packet.hpp"
+
+namespace probekit::hopscan {
+
+namespace {
+
+namespace origin = platform::errqueue;
+
+ReportKind icmp4_kind(std::uint8_t type, std::uint8_t code) {
+    if (type == platform::icmp::TIME_EXCEEDED) return ReportKind::TimeExceeded;
+    return code == 3 ? ReportKind::PortUnreachable : ReportKind::Unreachable;
+}
+
+ReportKind icmpv6_kind(std::uint8_t type, std::uint8_t code) {
+    if (type == platform::icmpv6::TIME_EXCEEDED) return ReportKind::TimeExceeded;
+    if (type == platform::icmpv6::DEST_UNREACHABLE) return code == 4 ? ReportKind::PortUnreachable : ReportKind::Unreachable;
+    return ReportKind::Other;
+}
+
+}  // namespace
+
+std::optional<Report> icmp4_report(std::span<const std::uint8_t> datagram, Instant arrived) {
+    auto ip = platform::Ipv4Header::parse(datagram);
+    if (!ip || ip->protocol() != 1) return std::nullopt;
+    auto icmp = platform::IcmpMessage::parse(ip->payload());
+    if (!icmp) return std::nullopt;
+    if (icmp->type() != platform::icmp::TIME_EXCEEDED && icmp->type() != platform::icmp::DEST_UNREACHABLE)
+        return std::nullopt;
+    auto quoted = platform::icmp4_quoted_udp(icmp->bytes);
+    if (!quoted) return std::nullopt;
+    Report r;
+    r.kind = icmp4_kind(icmp->type(), icmp->code());
+    r.from = platform::IpAddr(ip->source());
+    r.quoted_destination = quoted->destination;
+    r.quoted_port = quoted->destination_port;
+    r.quoted_source_port = quoted->source_port;
+    r.received_ttl = ip->ttl();
+    r.arrived = arrived;
+    return r;
+}
+
+std::optional<Report> errqueue_report(const platform::ErrorQueueMessage& m, Instant arrived) {
+    if (!m.destination) return std::nullopt;
+    Report r;
+    switch (m.origin) {
+        case origin::ORIGIN_LOCAL: r.kind = ReportKind::Local; break;
+        case origin::ORIGIN_ICMP: r.kind = icmp4_kind(m.icmp_type, m.icmp_code); break;
+        case origin::ORIGIN_ICMP6: r.kind = icmpv6_kind(m.icmp_type, m.icmp_code); break;
+        default: return std::nullopt;
+    }
+    if (m.origin == origin::ORIGIN_ICMP && m.icmp_type != platform::icmp::TIME_EXCEEDED &&
+        m.icmp_type != platform::icmp::DEST_UNREACHABLE)
+        r.kind = ReportKind::Other;
+    r.from = m.offender;
+    r.from_scope = m.offender_scope;
+    r.quoted_destination = *m.destination;
+    r.quoted_port = m.port;
+    r.err_no = m.err_no;
+    r.info = m.info;
+    r.arrived = arrived;
+    return r;
+}
+
+Answer classify(const Report& report, const RunState& state) {
+    Answer a;
+    if (report.quoted_destination != state.destination) return a;
+    const auto slot = state.slot_of_port(report.quoted_port);
+    if (!slot) return a;
+    const SendRecord& probe = state.history[*slot];
+    // A free slot: never sent, or already answered (a duplicate).
+    if (probe.ttl == 0) return a;
+    if (probe.source_port && report.quoted_source_port && *probe.source_port != *report.quoted_source_port) return a;
+    a.slot = *slot;
+    a.hop = probe.ttl;
+    a.rtt_ms = probe.sent_at ? millis_between(*probe.sent_at, report.arrived) : 0.0;
+    a.from = report.from;
+    a.from_scope = report.from_scope;
+    a.back = report.received_ttl ? return_estimate(report.received_ttl) : 0;
+    a.err_no = report.err_no;
+    a.info = report.info;
+    switch (report.kind) {
+        case ReportKind::Local: a.verdict = Verdict::LocalError; break;
+        // Without the router's address there is nothing to print.
+        case ReportKind::TimeExceeded: a.verdict = report.from ? Verdict::TimeExceeded : Verdict::Silent; break;
+        case ReportKind::PortUnreachable: a.verdict = Verdict::Reached; break;
+        case ReportKind::Unreachable: a.verdict = Verdict::Unreachable; break;
+        case ReportKind::Other: a.verdict = Verdict::Silent; break;
+    }
+    return a;
+}
+
+bool local_error_ends_trace(std::uint32_t err_no) {
+    return err_no == EACCES || err_no == ENETUNREACH || err_no == EHOSTUNREACH;
+}
+
+}  // namespace probekit::hopscan
