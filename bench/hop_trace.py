@@ -19,6 +19,10 @@ On A -- R1 -- R2 -- B (veth, namespaces made here and removed afterwards):
    (bench/errqueue_poll_loop.cpp) in the same run. Goal: at most 2 % of one core.
 3. Memory of a 3-hop trace: highest Pss (/proc/PID/smaps_rollup) sampled
    during the run. Goal: at most 1.5 MiB.
+4. IPv6 hop times against the wire: a capture on A's link (kernel receive
+   stamps, tests/e2e/hops_wire.py) gives each probe's wire round trip in the
+   same run; the printed round trip of each hop is compared with it over
+   the route loop. Goal: median difference at most 0.2 ms.
 
 Usage: bench/hop_trace.py [--build-dir build/release] [--runs 20]
 """
@@ -39,6 +43,7 @@ from hops_support import B4, B6, R1B4, R1B6, R2A4, R2A6, Path  # noqa: E402
 from netns import Lab  # noqa: E402
 
 OVERHEAD_GOAL_MS = 5.0
+WIRE_GOAL_MS = 0.2
 CPU_GOAL = 0.02
 HOPS = 3
 
@@ -135,6 +140,26 @@ def peak_pss(path, pkhops, family, target, runs=10):
     print(f"{family}: peak Pss of a 3-hop trace {peak} KiB ({peak / 1024:.2f} MiB, goal <= 1.5 MiB: {verdict})")
 
 
+def wire_accuracy(pkhops, target, runs, hops=10):
+    wire_tool = os.path.join(REPO, "tests", "e2e", "hops_wire.py")
+    errors = []
+    for _ in range(runs):
+        wire = subprocess.Popen(["/usr/bin/python3", wire_tool, "a0", target, "30"], stdout=subprocess.PIPE, text=True)
+        wire.stdout.readline()  # ready
+        p = subprocess.run([pkhops, "-n", "-m", str(hops), target], capture_output=True, text=True)
+        wire.send_signal(2)
+        out, _ = wire.communicate(timeout=10)
+        by_port = {int(a): float(b) for a, b in (line.split() for line in out.splitlines())}
+        printed = [float(line.split()[-1][:-2]) for line in p.stdout.splitlines() if "?:" not in line and "ms" in line]
+        for n, value in enumerate(printed, start=1):
+            if 44444 + n - 1 in by_port:
+                errors.append(abs(value - by_port[44444 + n - 1]))
+    med = statistics.median(errors)
+    verdict = "ok" if med <= WIRE_GOAL_MS else "ABOVE GOAL"
+    print(f"ipv6 hop times against the wire: median difference {med * 1000:.0f} us, max {max(errors) * 1000:.0f} us "
+          f"over {len(errors)} hops (goal <= {WIRE_GOAL_MS} ms: {verdict})")
+
+
 def main():
     args = parse_args(__doc__, "hop_trace", ("--runs", 40))
     pkhops = program(args.build_dir, "hop_trace", "pkhops")
@@ -150,6 +175,7 @@ def main():
         path.r2.ip_batch([f"route add 10.9.9.9/32 via {R1B4}", f"route add fd00:99::9/128 via {R1B6}"])
         overhead(path, pkhops, "ipv4", "10.9.9.9", args.runs, hops=30)
         overhead(path, pkhops, "ipv6", "fd00:99::9", args.runs, hops=30)
+        wire_accuracy(pkhops, "fd00:99::9", max(args.runs // 4, 5))
         peak_pss(path, pkhops, "ipv4", B4)
         peak_pss(path, pkhops, "ipv6", B6)
         silent_wait_cpu(path, pkhops, build_loop(args.build_dir, "errqueue_poll_loop"))
