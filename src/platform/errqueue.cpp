@@ -104,7 +104,9 @@ std::optional<ErrorQueueMessage> parse_error_queue_message(Bytes name, Bytes con
         } else if (level == SOL_SOCKET && type == SCM_TIMESTAMPNS && !arrived && data.size() >= sizeof(timespec)) {
             timespec ts;
             std::memcpy(&ts, data.data(), sizeof ts);
-            if (ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000)
+            // A stamp past what nanoseconds hold (year 2262) is no stamp.
+            constexpr auto kMaxSeconds = std::chrono::nanoseconds::max().count() / 1000000000 - 1;
+            if (ts.tv_sec >= 0 && ts.tv_sec <= kMaxSeconds && ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000)
                 arrived = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
         }
         const std::size_t step = align_up(static_cast<std::size_t>(length));

@@ -232,12 +232,14 @@ TEST(HopErrQueue, ArrivalTimeAndQuotedDestination) {
     };
     ByteVec short_stamp = cmsg(SOL_SOCKET, SCM_TIMESTAMPNS, ByteVec(8, 1));
     timespec bad{5, 1000000000};
+    timespec far{static_cast<time_t>(4785078848716800), 0};
     const std::vector<Case> cases = {
         {"stamp before the report (the kernel's order)", join({stamp, te}), true},
         {"stamp after the report", join({te, stamp}), true},
         {"no stamp", te, false},
         {"stamp too short for a timespec", join({short_stamp, te}), false},
         {"nanoseconds out of range", join({cmsg(SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(bad)), te}), false},
+        {"seconds past what nanoseconds hold", join({cmsg(SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(far)), te}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
