@@ -6,8 +6,8 @@ On A -- R1 -- R2 -- B (veth, namespaces made here and removed afterwards):
 1. Overhead of a 3-hop trace with -n, IPv4 and IPv6: the wall time of the
    trace, less the wall time of the same program with -m 0 (start-up, sockets,
    the IPv6 path-MTU probe, exit: everything but the hops), less the round
-   trips of its hop lines (which hold the sleeps the trace must make: IPv6
-   pauses 1 ms after each send before it reads), divided by the three hops. The two
+   trips of its hop lines, divided by the three hops (IPv6's 1 ms pause after
+   each send before it reads is part of that overhead). The two
    runs alternate so that load on the machine weighs on both alike.
    Goal: at most 5 ms per hop (median of --runs pairs). Start-up time varies
    by several milliseconds from run to run on a busy machine, so the same is
@@ -90,8 +90,8 @@ def overhead(path, pkhops, family, target, runs, hops=HOPS):
         if p.returncode != 0 or p.stdout.count("ms") < hops:
             print(f"{family}: trace failed: {p.stdout!r} {p.stderr!r}")
             return None
-        # IPv6 pauses 1 ms after each send, but its round trips run until the
-        # report is looked up, so they already hold that pause.
+        # IPv6 pauses 1 ms after each send; its round trips end at the
+        # kernel's arrival stamp, so that pause counts as overhead here.
         own_ms = (wall - base) * 1000 - round_trips_ms(p.stdout)
         per_hop.append(own_ms / hops)
     med = statistics.median(per_hop)
