@@ -31,6 +31,12 @@ TEST(HopDestination, Literals) {
         {"192.0.2.1", true, true, "", "IPv4 address specified but -6 option used"},
         {"fe80::1%a0", false, false, "fe80::1"},
         {"fe80::1%a0", true, false, "", "IPv6 address specified but -4 option used"},
+        // A mapped address is the IPv4 address it maps, family checks too.
+        {"::ffff:10.77.0.2", false, false, "10.77.0.2"},
+        {"::ffff:10.77.0.2", true, false, "10.77.0.2"},
+        {"::ffff:10.77.0.2", false, true, "", "IPv4 address specified but -6 option used"},
+        {"::fffe:10.77.0.2", false, false, "::fffe:a4d:2"},
+        {"::10.77.0.2", false, false, "::a4d:2"},
         {"192.0.2.1%a0", false, false, std::nullopt},
         {"b.test", false, false, std::nullopt},
         {"", false, false, std::nullopt},
