@@ -130,6 +130,15 @@ std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message) {
     return IcmpMessage::parse(quoted_ip.subspan(IPV6_HEADER_LENGTH));
 }
 
+std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message) {
+    constexpr std::size_t ERROR_HEADER_LENGTH = 8;
+    constexpr std::uint8_t PROTOCOL_ICMP = 1;
+    if (error_message.size() < ERROR_HEADER_LENGTH) return std::nullopt;
+    auto quoted = Ipv4Header::parse(error_message.subspan(ERROR_HEADER_LENGTH));
+    if (!quoted || (quoted->bytes[0] >> 4) != 4 || quoted->protocol() != PROTOCOL_ICMP) return std::nullopt;
+    return IcmpMessage::parse(quoted->payload());
+}
+
 std::vector<std::uint8_t> build_icmp_echo(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
                                           Bytes payload, Bytes pattern) {
     std::vector<std::uint8_t> pkt(IcmpMessage::ECHO_LENGTH + payload.size(), 0);
