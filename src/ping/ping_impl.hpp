@@ -93,7 +93,7 @@ ping_common::Received<IcmpReply> receive_icmp_reply_until(ping_common::ReadLimit
                                                           Clock::time_point deadline, bool with_options,
                                                           ReceiveBuffer& buffer);
 
-// The same under a limit of wait per read; leaves the socket with no limit.
+// receive_icmp_reply under a limit of wait per read; leaves the socket with no limit.
 ping_common::Received<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& socket, std::uint16_t identifier,
                                                                  std::chrono::nanoseconds wait, ReceiveBuffer& buffer);
 
