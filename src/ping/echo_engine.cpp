@@ -65,12 +65,18 @@ private:
     // Records the send instant right before the send; false when the send failed.
     bool send(std::uint16_t seq, std::vector<std::uint8_t> packet) {
         stats_.record_sent_time(seq);
+        sent_at_ = stats_.sent_times[seq];
         if (auto sent = channel_.send(std::move(packet)); !sent) {
             LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
             return false;
         }
         return true;
     }
+    // The deadline of a cycle's wait, counted from its send.
+    Clock::time_point cycle_deadline(std::optional<std::chrono::nanoseconds> wait) const {
+        return wait_deadline(sent_at_, wait.value_or(socket_wait()), config_);
+    }
+    std::chrono::nanoseconds socket_wait() const { return ping_common::effective_receive_timeout(config_.timeout); }
     // The round trip of a reply whose request is still in the sent-time table.
     std::optional<double> account(const EchoReply& reply) {
         return stats_.account_reply(reply.sequence, reply.received_at);
@@ -94,19 +100,12 @@ private:
         route_block(reply);
         if (config_.count) put('\n');
     }
-    // A normal cycle's receive without a reply: an ICMP error report is
-    // counted; a failure leaves the request outstanding (the -O line) and is
-    // returned for the caller's record.
-    const platform::Error* unanswered(const Received<EchoReply>& got, std::uint16_t seq) {
-        if (got.icmp_error()) {
-            ++stats_.errors;
-            return nullptr;
-        }
-        if (config_.outstanding) {
-            fmt::print(out_, "No reply yet for sequence {}\n", seq);
-            std::fflush(out_);
-        }
-        return got.failure();
+    // A normal cycle that ended without its answer leaves its request
+    // outstanding: the -O line.
+    void unanswered(std::uint16_t seq) {
+        if (!config_.outstanding) return;
+        fmt::print(out_, "No reply yet for sequence {}\n", seq);
+        std::fflush(out_);
     }
     std::chrono::nanoseconds normal_pause(std::optional<double> smoothed) const {
         if (!config_.adaptive) return CYCLE_PAUSE;
@@ -116,6 +115,20 @@ private:
     void log_at(const Record& record, std::string_view failure) {
         PK_LOG_AT(record.level, LOG_TARGET, fmt::runtime(record.text), failure);
     }
+    // One phase's way of reading answers.
+    struct Phase {
+        Awaited awaited;
+        bool with_options = false;  // the -T read
+        bool logs_unknown = true;   // an error record for a reply to no awaiting request
+        bool logs_reply = false;    // the family's debug record of each reply (normal loop)
+    };
+    // Reads answers until the awaited one (nothing returned) or a failure,
+    // the time-out at deadline included (returned). Every answer to a request
+    // still awaiting one is counted on the way: replies by on_reply(reply,
+    // rtt), ICMP errors by on_error(report) after their line.
+    template <class OnReply, class OnError>
+    std::optional<platform::Error> await(Clock::time_point deadline, const Phase& phase, OnReply on_reply,
+                                         OnError on_error);
     void normal_receive(std::uint16_t seq, std::optional<double>& smoothed);
     void timestamp_receive(std::uint16_t seq);
 
@@ -129,7 +142,47 @@ private:
     PingStats& stats_;
     std::FILE* out_;
     std::uint16_t next_seq_ = 1;
+    Clock::time_point sent_at_{};  // of the last request
 };
+
+template <class OnReply, class OnError>
+std::optional<platform::Error> Engine::await(Clock::time_point deadline, const Phase& phase, OnReply on_reply,
+                                             OnError on_error) {
+    for (;;) {
+        auto got = phase.with_options ? channel_.receive_with_options(deadline) : channel_.receive(deadline);
+        if (const auto* reply = got.reply()) {
+            if (phase.logs_reply && policy_.normal_reply_record)
+                LOG_DEBUG(fmt::runtime(*policy_.normal_reply_record), reply->sequence, reply->size,
+                          reply->source.to_string());
+            const Verdict verdict = judge(reply->sequence, stats_.awaits(reply->sequence), phase.awaited);
+            if (verdict == Verdict::Drop) {
+                if (phase.logs_unknown) LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
+                continue;
+            }
+            on_reply(*reply, *account(*reply));
+            if (verdict == Verdict::End) return std::nullopt;
+            continue;
+        }
+        if (const auto* report = got.icmp_error()) {
+            // The receives return only errors that quote one of our requests.
+            const std::uint16_t seq = report->sequence.value_or(0);
+            const Verdict verdict = judge(seq, stats_.awaits(seq), phase.awaited);
+            if (verdict == Verdict::Drop) {
+                LOG_DEBUG("Dropped {} about seq={}, which awaits no answer", report->name(), seq);
+                continue;
+            }
+            stats_.settle_request(seq);
+            if (policy_.error_line) {
+                std::fputs(policy_.error_line(*report).c_str(), out_);
+                std::fflush(out_);
+            }
+            on_error(*report);
+            if (verdict == Verdict::End) return std::nullopt;
+            continue;
+        }
+        return *got.failure();
+    }
+}
 
 void Engine::flood() {
     for (std::uint16_t seq = 1;; ++seq) {  // wraps from 65535 to 0
@@ -142,22 +195,19 @@ void Engine::flood() {
         (void)send(seq, std::move(packet));
         put('.');
 
-        auto got = channel_.receive(policy_.flood_wait);
-        if (const auto* reply = got.reply()) {
-            if (!account(*reply)) {
-                LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
-            } else {
+        auto failure = await(
+            cycle_deadline(policy_.flood_wait), {.awaited = {Awaited::Own, seq}},
+            [&](const EchoReply& reply, double) {
                 put('\b');
-                route_block(*reply);
-            }
-        } else if (const auto* report = got.icmp_error()) {
-            if (policy_.flood_counts_errors)
-                ++stats_.errors;
-            else
-                log_at(policy_.flood_failure, report->name());
-        } else {
-            log_at(policy_.flood_failure, got.failure()->message());
-        }
+                route_block(reply);
+            },
+            [&](const IcmpErrorReport& report) {
+                if (policy_.flood_counts_errors)
+                    ++stats_.errors;
+                else
+                    log_at(policy_.flood_failure, report.name());
+            });
+        if (failure) log_at(policy_.flood_failure, failure->message());
 
         std::this_thread::sleep_for(FLOOD_PAUSE);
         if (ping_common::timeout_or_count_exit(config_, stats_)) return;
@@ -175,28 +225,28 @@ bool Engine::preload() {
 
     for (std::uint16_t i = 0; i < config_.preload; ++i) {
         if (!is_running()) break;
-        auto got = channel_.receive(std::nullopt);
-        if (const auto* reply = got.reply()) {
-            if (auto rtt = account(*reply); !rtt) {
-                LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
-            } else {
+        auto failure = await(
+            wait_deadline(Clock::now(), socket_wait(), config_), {.awaited = {Awaited::Any, 0}},
+            [&](const EchoReply& reply, double rtt) {
                 if (policy_.preload_reply == PreloadReply::ProgressMarks) {
                     put('.');
                     bell();
                     put('\b');
-                    route_block(*reply);
+                    route_block(reply);
                 } else {
-                    reply_line(*reply, *rtt);
+                    reply_line(reply, rtt);
                     bell();
                 }
-                LOG_DEBUG(fmt::runtime(policy_.preload_reply_record), reply->sequence, reply->size,
-                          reply->source.to_string(), reply->ttl);
-            }
-        } else if (const auto* report = got.icmp_error(); report && policy_.preload_counts_errors) {
-            ++stats_.errors;
-        } else {
-            LOG_ERROR("Failed to receive ICMP reply: {}", report ? std::string(report->name()) : got.failure()->message());
-        }
+                LOG_DEBUG(fmt::runtime(policy_.preload_reply_record), reply.sequence, reply.size,
+                          reply.source.to_string(), reply.ttl);
+            },
+            [&](const IcmpErrorReport& report) {
+                if (policy_.preload_counts_errors)
+                    ++stats_.errors;
+                else
+                    LOG_ERROR("Failed to receive ICMP reply: {}", report.name());
+            });
+        if (failure) LOG_ERROR("Failed to receive ICMP reply: {}", failure->message());
         if (policy_.preload_count == PreloadCount::StopTest) {
             if (ping_common::timeout_or_count_exit(config_, stats_)) break;
         } else if (config_.count && stats_.transmitted >= *config_.count) {
@@ -238,54 +288,63 @@ void Engine::normal() {
 }
 
 void Engine::normal_receive(std::uint16_t seq, std::optional<double>& smoothed) {
-    auto got = channel_.receive(policy_.normal_wait);
-    if (const auto* reply = got.reply()) {
-        if (policy_.normal_reply_record)
-            LOG_DEBUG(fmt::runtime(*policy_.normal_reply_record), reply->sequence, reply->size,
-                      reply->source.to_string());
-        auto rtt = account(*reply);
-        if (!rtt) {
-            LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
-            return;
-        }
-        if (policy_.bell_before_line) bell();
-        reply_line(*reply, *rtt);
-        if (!policy_.bell_before_line) bell();
-        smoothed = smoothed_rtt(smoothed, *rtt);
-        return;
-    }
-    if (const auto* failure = unanswered(got, seq))
+    auto failure = await(
+        cycle_deadline(policy_.normal_wait), {.awaited = {Awaited::Own, seq}, .logs_reply = true},
+        [&](const EchoReply& reply, double rtt) {
+            if (policy_.bell_before_line) bell();
+            reply_line(reply, rtt);
+            if (!policy_.bell_before_line) bell();
+            smoothed = smoothed_rtt(smoothed, rtt);
+        },
+        [&](const IcmpErrorReport&) { ++stats_.errors; });
+    if (failure) {
+        unanswered(seq);
         LOG_DEBUG("Failed to receive {} reply: {}", policy_.icmp_name, failure->message());
+    }
 }
 
 // The -T mode prints its own plain line, for -q too, and drops a reply to an
 // unknown request without a record.
 void Engine::timestamp_receive(std::uint16_t seq) {
-    auto got = channel_.receive_with_options();
-    if (const auto* reply = got.reply()) {
-        auto rtt = account(*reply);
-        if (!rtt) return;
-        bell();
-        fmt::print(out_, "{} bytes from {}: icmp_seq={} ttl={} time={:.3f} ms\n", config_.packet_size + 8,
-                   reply->source.to_string(), reply->sequence, reply->ttl, *rtt);
-        route_block(*reply);
-        return;
-    }
-    if (const auto* failure = unanswered(got, seq))
+    auto failure = await(
+        cycle_deadline(std::nullopt), {.awaited = {Awaited::Own, seq}, .with_options = true, .logs_unknown = false},
+        [&](const EchoReply& reply, double rtt) {
+            bell();
+            fmt::print(out_, "{} bytes from {}: icmp_seq={} ttl={} time={:.3f} ms\n", config_.packet_size + 8,
+                       reply.source.to_string(), reply.sequence, reply.ttl, rtt);
+            route_block(reply);
+        },
+        [&](const IcmpErrorReport&) { ++stats_.errors; });
+    if (failure) {
+        unanswered(seq);
         LOG_DEBUG("Failed to receive ICMP reply with timestamp: {}", failure->message());
+    }
 }
 
+// Late replies for a fixed time; errors are no longer counted.
 void Engine::drain() {
-    const auto begin = Clock::now();
-    while (Clock::now() - begin < policy_.drain->length) {
-        auto got = channel_.receive(policy_.drain->wait);
-        const auto* reply = got.reply();
-        if (!reply) continue;
-        if (auto rtt = account(*reply)) reply_line(*reply, *rtt);
-    }
+    (void)await(
+        Clock::now() + policy_.drain->length, {.awaited = {Awaited::Deadline, 0}, .logs_unknown = false},
+        [&](const EchoReply& reply, double rtt) { reply_line(reply, rtt); }, [](const IcmpErrorReport&) {});
 }
 
 }  // namespace
+
+Verdict judge(std::uint16_t sequence, bool awaiting, Awaited awaited) {
+    if (!awaiting) return Verdict::Drop;
+    switch (awaited.kind) {
+        case Awaited::Own: return sequence == awaited.sequence ? Verdict::End : Verdict::Take;
+        case Awaited::Any: return Verdict::End;
+        case Awaited::Deadline: return Verdict::Take;
+    }
+    return Verdict::Take;
+}
+
+Clock::time_point wait_deadline(Clock::time_point from, std::chrono::nanoseconds wait, const PingConfig& config) {
+    const Clock::time_point end = from + wait;
+    if (config.deadline == std::chrono::nanoseconds::zero() || !config.starttime) return end;
+    return std::min(end, *config.starttime + config.deadline);
+}
 
 double smoothed_rtt(std::optional<double> previous, double rtt) {
     return previous ? 0.875 * *previous + 0.125 * rtt : rtt;

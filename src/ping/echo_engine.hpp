@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,12 +47,12 @@ public:
     // Sends one built request to the target; an empty packet (a payload that
     // no datagram can carry) fails as the kernel would.
     virtual platform::Result<std::size_t> send(std::vector<std::uint8_t> packet) = 0;
-    // Reads until a reply with the run's identifier, an ICMP error or a
-    // failure; wait is the limit of each read, none for the socket's own (-W).
-    virtual Received<EchoReply> receive(std::optional<std::chrono::nanoseconds> wait) = 0;
-    // The -T read under the socket's own limit, which also looks at the
-    // reply's IP options. Only the IPv4 engine reaches it.
-    virtual Received<EchoReply> receive_with_options() = 0;
+    // Reads until a reply with the run's identifier, an ICMP error about one of
+    // our requests, a failure, or deadline (a time-out failure).
+    virtual Received<EchoReply> receive(Clock::time_point deadline) = 0;
+    // The -T read, which also looks at the reply's IP options. Only the IPv4
+    // engine reaches it.
+    virtual Received<EchoReply> receive_with_options(Clock::time_point deadline) = 0;
     // Sets the record-route option again before a send (IPv4 with -R).
     virtual platform::Result<void> reset_record_route() = 0;
 };
@@ -108,7 +109,7 @@ struct EchoPolicy {
     bool logs_packet_head = false;     // normal loop: a debug record of the first 16 bytes
     bool connects_after_title = false; // -C here, not in socket set-up
 
-    // Receive waits; none: the socket's own (-W) limit.
+    // Receive waits, counted from the send; none: -W.
     std::optional<std::chrono::nanoseconds> flood_wait;
     std::optional<std::chrono::nanoseconds> normal_wait;
 
@@ -129,7 +130,36 @@ struct EchoPolicy {
     AdaptivePause adaptive_pause = AdaptivePause::Fixed;
 
     std::optional<Drain> drain;
+
+    // The line an ICMP error about one of our requests prints, in every phase
+    // that reads it; none: no line.
+    std::string (*error_line)(const IcmpErrorReport&) = nullptr;
 };
+
+// What ends a wait.
+struct Awaited {
+    enum Kind {
+        Own,       // the answer (reply or ICMP error) to the request `sequence`
+        Any,       // any answer to a request still awaiting one (the preload burst)
+        Deadline,  // nothing: the whole wait is read (the drain)
+    };
+    Kind kind = Own;
+    std::uint16_t sequence = 0;
+};
+
+// What an answer with the run's identifier means to a wait.
+enum class Verdict {
+    Drop,  // its request was never sent or is already answered: as if it never came
+    Take,  // counts; the wait goes on
+    End,   // counts and ends the wait
+};
+
+// awaiting: whether the answered request is still in the sent-time table.
+Verdict judge(std::uint16_t sequence, bool awaiting, Awaited awaited);
+
+// When a wait of length wait that starts at from gives up: no later than the
+// -w deadline (counted from start-up), when one is set.
+Clock::time_point wait_deadline(Clock::time_point from, std::chrono::nanoseconds wait, const PingConfig& config);
 
 // Smoothed round trip after a counted reply of rtt ms (the first one sets it).
 double smoothed_rtt(std::optional<double> previous, double rtt);

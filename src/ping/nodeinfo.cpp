@@ -72,18 +72,20 @@ namespace {
 class Run {
 public:
     Run(Socket& socket, const Ipv6Addr& target, const PingConfig& config, PingStats& stats, std::FILE* out)
-        : socket_(socket), destination_(SocketAddr::from_ip(IpAddr(target))), config_(config), stats_(stats),
-          out_(out) {}
+        : socket_(socket), limit_(socket), destination_(SocketAddr::from_ip(IpAddr(target))), config_(config),
+          stats_(stats), out_(out) {}
 
-    // One query and the one read that waits for its answer; a failure ends
-    // the run (a datagram too short for an ICMPv6 header).
+    // One query and the reads that wait -W from its send for its answer; a
+    // failure ends the run (a datagram too short for an ICMPv6 header).
     Result<void> cycle();
 
 private:
-    // What one datagram read for a query is, printed and counted.
-    Result<void> take(Bytes datagram, const SocketAddr& from, double rtt);
+    // What one datagram read for the query with nonce is, printed and
+    // counted; true when it was the query's answer.
+    Result<bool> take(Bytes datagram, const SocketAddr& from, std::uint64_t nonce, double rtt);
 
     Socket& socket_;
+    ping_common::ReadLimit limit_;
     const SocketAddr destination_;
     const PingConfig& config_;
     PingStats& stats_;
@@ -94,7 +96,8 @@ private:
 
 Result<void> Run::cycle() {
     const std::uint16_t qtype = query_type_for(config_.nodeinfo_opt);
-    const auto query = platform::build_nodeinfo_query(qtype, 0, wall_clock_nanos());
+    const std::uint64_t nonce = wall_clock_nanos();
+    const auto query = platform::build_nodeinfo_query(qtype, 0, nonce);
     LOG_DEBUG("Built nodeinfo packet: {} bytes, qtype: {}", query.size(), qtype);
     const auto sent_at = Clock::now();
     if (auto sent = socket_.send_to(query, destination_); !sent) {
@@ -104,25 +107,30 @@ Result<void> Run::cycle() {
     ++stats_.transmitted;
     LOG_DEBUG("Nodeinfo query {} sent", counter_);
 
-    SocketAddr from;
-    auto received = socket_.recv_from(buffer_, &from);
-    const auto received_at = Clock::now();
-    if (!received) {
-        if (is_timeout(received.error()))
-            LOG_DEBUG("Nodeinfo query {} timed out", counter_);
-        else
-            LOG_ERROR("Failed to receive nodeinfo reply: {}", received.error().message());
-    } else if (auto r = take(Bytes(buffer_.data(), *received), from, ping_types::elapsed_ms(received_at - sent_at));
-               !r) {
-        return r;
+    const auto deadline = sent_at + ping_common::effective_receive_timeout(config_.timeout);
+    for (;;) {
+        SocketAddr from;
+        auto armed = limit_.arm(deadline);
+        auto received = armed ? socket_.recv_from(buffer_, &from) : std::unexpected(std::move(armed.error()));
+        const auto received_at = Clock::now();
+        if (!received) {
+            if (is_timeout(received.error()))
+                LOG_DEBUG("Nodeinfo query {} timed out", counter_);
+            else
+                LOG_ERROR("Failed to receive nodeinfo reply: {}", received.error().message());
+            break;
+        }
+        auto taken = take(Bytes(buffer_.data(), *received), from, nonce, ping_types::elapsed_ms(received_at - sent_at));
+        if (!taken) return platform::fail(std::move(taken.error()));
+        if (*taken) break;
     }
     ++counter_;
     return {};
 }
 
-Result<void> Run::take(Bytes datagram, const SocketAddr& from, double rtt) {
+Result<bool> Run::take(Bytes datagram, const SocketAddr& from, std::uint64_t nonce, double rtt) {
     LOG_DEBUG("Received nodeinfo response: {} bytes in {:.3f}ms", datagram.size(), rtt);
-    const NodeinfoKind kind = classify_nodeinfo(datagram);
+    const NodeinfoKind kind = classify_nodeinfo(datagram, nonce);
     if (kind == NodeinfoKind::Invalid) return platform::fail("Invalid ICMPv6 packet");
     const std::uint8_t type = IcmpMessage::parse(datagram)->type();
     LOG_DEBUG("Parsing nodeinfo reply");
@@ -135,6 +143,11 @@ Result<void> Run::take(Bytes datagram, const SocketAddr& from, double rtt) {
             LOG_DEBUG("Received ICMPv6 Node Information Reply");
             LOG_DEBUG("Nodeinfo reply too short");
             break;
+        case NodeinfoKind::OtherNonce:
+            LOG_DEBUG("Received ICMPv6 Node Information Reply");
+            LOG_DEBUG("Nodeinfo reply to another query: nonce 0x{:016x}, expected 0x{:016x}",
+                      NodeInfoReply::parse(datagram)->nonce(), nonce);
+            break;
         case NodeinfoKind::Reply: {
             LOG_DEBUG("Received ICMPv6 Node Information Reply");
             const auto reply = *NodeInfoReply::parse(datagram);
@@ -144,15 +157,15 @@ Result<void> Run::take(Bytes datagram, const SocketAddr& from, double rtt) {
             stats_.add_round_trip(rtt);
             write_text(nodeinfo_reply_line(ipv6_source(from), datagram.size(), rtt), out_);
             flush(out_);
-            break;
+            return true;
         }
         case NodeinfoKind::Other:
         case NodeinfoKind::Invalid:
             LOG_DEBUG("Not a nodeinfo packet, type: {}", type);
             break;
     }
-    if (kind != NodeinfoKind::Reply) LOG_DEBUG("Got echo/loopback response, not counting as received");
-    return {};
+    LOG_DEBUG("Got echo/loopback response, not counting as received");
+    return false;
 }
 
 }  // namespace
@@ -194,13 +207,17 @@ std::optional<std::uint16_t> nodeinfo_query_type(std::string_view word) {
     return std::nullopt;
 }
 
-NodeinfoKind classify_nodeinfo(Bytes datagram) {
+NodeinfoKind classify_nodeinfo(Bytes datagram, std::uint64_t nonce) {
     auto message = IcmpMessage::parse(datagram);
     if (!message) return NodeinfoKind::Invalid;
     switch (message->type()) {
         case icmpv6::NODEINFO_QUERY: return NodeinfoKind::Query;
-        case icmpv6::NODEINFO_REPLY:
-            return NodeInfoReply::parse(datagram) ? NodeinfoKind::Reply : NodeinfoKind::ShortReply;
+        case icmpv6::NODEINFO_REPLY: {
+            auto reply = NodeInfoReply::parse(datagram);
+            if (!reply || !reply->has_nonce()) return NodeinfoKind::ShortReply;
+            // The nonce is all that ties a reply to its query.
+            return reply->nonce() == nonce ? NodeinfoKind::Reply : NodeinfoKind::OtherNonce;
+        }
         default: return NodeinfoKind::Other;
     }
 }

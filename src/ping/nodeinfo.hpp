@@ -35,11 +35,12 @@ std::optional<std::uint16_t> nodeinfo_query_type(std::string_view word);
 enum class NodeinfoKind {
     Invalid,     // shorter than an ICMPv6 header: ends the run
     Query,       // a node-information query (our own, looped back)
-    ShortReply,  // a reply too short for its query type and flags
-    Reply,
+    ShortReply,  // a reply too short for its query type, flags and nonce
+    OtherNonce,  // a reply to some other query: not ours to count
+    Reply,       // the reply to the query with this nonce
     Other,
 };
-NodeinfoKind classify_nodeinfo(platform::Bytes datagram);
+NodeinfoKind classify_nodeinfo(platform::Bytes datagram, std::uint64_t nonce);
 
 // The data of a reply as printed: node name, address lists or a note.
 std::string nodeinfo_data_text(const platform::NodeInfoReply& reply);

@@ -101,23 +101,21 @@ const echo_engine::EchoPolicy ECHO_POLICY{
     .bell_before_line = false,
     .adaptive_pause = echo_engine::AdaptivePause::Smoothed,
     .drain = std::nullopt,
+    .error_line = icmpv6_error_line,
 };
-
-void flush(std::FILE* out) { (void)std::fflush(out); }
 
 // The raw ICMPv6 socket as the shared engine uses it.
 class Ipv6Channel final : public echo_engine::EchoChannel {
 public:
-    Ipv6Channel(Socket& socket, const Ipv6Addr& target, const PingConfig& config, std::FILE* out)
-        : socket_(socket), target_(target), config_(config), out_(out) {}
+    Ipv6Channel(Socket& socket, const Ipv6Addr& target, const PingConfig& config)
+        : socket_(socket), limit_(socket), target_(target), config_(config) {}
 
     Result<std::size_t> send(std::vector<std::uint8_t> packet) override {
         return send_icmpv6_request(socket_, target_, std::move(packet), config_);
     }
 
-    // Every wait is the socket's own (-W) limit.
-    Received<echo_engine::EchoReply> receive(std::optional<std::chrono::nanoseconds>) override {
-        auto got = receive_icmpv6_reply(socket_, config_.identifier, out_);
+    Received<echo_engine::EchoReply> receive(Clock::time_point deadline) override {
+        auto got = receive_icmpv6_reply_until(limit_, config_.identifier, deadline);
         if (auto* reply = got.reply())
             return {echo_engine::EchoReply{reply->size, IpAddr(reply->source), reply->sequence,
                                            static_cast<std::uint8_t>(config_.ttl), std::nullopt, reply->received_at}};
@@ -126,14 +124,16 @@ public:
     }
 
     // -T and -R never pass IPv6 socket set-up.
-    Received<echo_engine::EchoReply> receive_with_options() override { return receive(std::nullopt); }
+    Received<echo_engine::EchoReply> receive_with_options(Clock::time_point deadline) override {
+        return receive(deadline);
+    }
     Result<void> reset_record_route() override { return {}; }
 
 private:
     Socket& socket_;
+    ping_common::ReadLimit limit_;
     Ipv6Addr target_;
     const PingConfig& config_;
-    std::FILE* out_;
 };
 
 }  // namespace
@@ -150,7 +150,7 @@ std::expected<void, ping_common::EngineFailure> ping6_run(const Ipv6Addr& target
     }
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
-    Ipv6Channel channel(*sock, target, config, out);
+    Ipv6Channel channel(*sock, target, config);
     if (auto r = echo_engine::run_echo(ECHO_POLICY, channel, *sock, IpAddr(target), config, run, stats, out); !r)
         return std::unexpected(ping_common::EngineFailure{std::move(r.error()), false});
     return {};
@@ -163,12 +163,23 @@ Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, 
     return socket.send_to(packet, SocketAddr::from_ip(IpAddr(target), 0, flowinfo, 0));
 }
 
-Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identifier, std::FILE* out) {
+namespace {
+
+Received<Icmpv6Reply> read_reply(Socket& socket, ping_common::ReadLimit* limit, Clock::time_point deadline,
+                                 std::uint16_t identifier) {
     LOG_DEBUG("Receiving ICMP reply");
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     SocketAddr from;
     for (;;) {
-        auto received = socket.recv_from(buffer, &from);
+        auto received = limit ? limit->arm(deadline) : Result<void>{};
+        std::size_t size = 0;
+        if (received) {
+            auto n = socket.recv_from(buffer, &from);
+            if (n)
+                size = *n;
+            else
+                received = std::unexpected(std::move(n.error()));
+        }
         const auto received_at = Clock::now();
         if (!received) {
             const auto err = received.error().os_error();
@@ -178,22 +189,27 @@ Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identif
                 LOG_WARN("else error:  {}", received.error().message());
             return {std::move(received.error())};
         }
-        const Bytes datagram(buffer.data(), *received);
+        const Bytes datagram(buffer.data(), size);
         LOG_DEBUG("Received packet of size {}", datagram.size());
         const Icmpv6Datagram seen = classify_icmpv6(datagram, identifier);
         if (datagram.size() >= IcmpMessage::HEADER_LENGTH)
             LOG_DEBUG("Received ICMPv6 packet: {}", common::logging::list_form(datagram));
+        // The socket is an IPv6 one: a sender of another family is nobody's answer.
+        const auto source = ipv6_source(from);
         switch (seen.kind) {
             case Icmpv6Kind::Invalid:
                 if (seen.type == icmpv6::ECHO_REPLY) LOG_DEBUG("Received ICMPv6 Echo Reply");
-                return {Error(std::string(seen.failure))};
-            case Icmpv6Kind::Error: {
-                auto source = ipv6_source(from);
-                if (!source) return {Error(std::string(NON_IPV6_SOURCE))};
-                std::fputs(icmpv6_error_line(seen, *source).c_str(), out);
-                flush(out);
+                LOG_DEBUG("Dropped datagram: {}", seen.failure);
+                continue;
+            case Icmpv6Kind::Error:
+                if (!source) {
+                    LOG_DEBUG("Dropped datagram: {}", NON_IPV6_SOURCE);
+                    continue;
+                }
                 return {IcmpErrorReport{seen.type, seen.code, seen.sequence, IpAddr(*source)}};
-            }
+            case Icmpv6Kind::ForeignError:
+                LOG_DEBUG("Dropped {} about a datagram of another program", seen.failure);
+                continue;
             case Icmpv6Kind::Mismatched:
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
                 LOG_DEBUG("Echo reply: {}", common::logging::list_form(datagram));
@@ -202,8 +218,10 @@ Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identif
             case Icmpv6Kind::EchoReply: {
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
                 LOG_DEBUG("Echo reply: {}", common::logging::list_form(datagram));
-                auto source = ipv6_source(from);
-                if (!source) return {Error(std::string(NON_IPV6_SOURCE))};
+                if (!source) {
+                    LOG_DEBUG("Dropped datagram: {}", NON_IPV6_SOURCE);
+                    continue;
+                }
                 return {Icmpv6Reply{datagram.size(), seen.sequence, *source, received_at}};
             }
             case Icmpv6Kind::Ignored:
@@ -211,6 +229,17 @@ Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identif
                 continue;
         }
     }
+}
+
+}  // namespace
+
+Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identifier) {
+    return read_reply(socket, nullptr, {}, identifier);
+}
+
+Received<Icmpv6Reply> receive_icmpv6_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+                                                 Clock::time_point deadline) {
+    return read_reply(limit.socket(), &limit, deadline, identifier);
 }
 
 Icmpv6Datagram classify_icmpv6(Bytes datagram, std::uint16_t identifier) {
@@ -225,13 +254,15 @@ Icmpv6Datagram classify_icmpv6(Bytes datagram, std::uint16_t identifier) {
             out.failure = message->type() == icmpv6::DEST_UNREACHABLE ? DEST_UNREACHABLE_TEXT
                           : message->type() == icmpv6::PACKET_TOO_BIG ? PACKET_TOO_BIG_TEXT
                                                                       : TIME_EXCEEDED_TEXT;
-            // Only a quote of one of our own requests names the sequence number;
-            // anything else keeps the fixed 1.
-            out.sequence = 1;
+            // Every raw ICMPv6 socket reads every error; only the quote tells
+            // whether it is about one of our requests.
+            out.kind = Icmpv6Kind::ForeignError;
             auto quoted = platform::icmpv6_quoted_message(datagram);
             if (quoted && quoted->has_echo_fields() && quoted->type() == icmpv6::ECHO_REQUEST &&
-                quoted->identifier() == identifier)
+                quoted->identifier() == identifier) {
+                out.kind = Icmpv6Kind::Error;
                 out.sequence = quoted->sequence();
+            }
             return out;
         }
         case icmpv6::ECHO_REPLY:
@@ -261,9 +292,11 @@ std::string_view unreachable_reason(std::uint8_t code) {
     }
 }
 
-std::string icmpv6_error_line(const Icmpv6Datagram& error, const Ipv6Addr& source) {
-    std::string line = fmt::format("From {} icmp_seq={} {}", source.to_string(), error.sequence, error.failure);
-    if (error.type == icmpv6::DEST_UNREACHABLE) fmt::format_to(std::back_inserter(line), ": {}", unreachable_reason(error.code));
+std::string icmpv6_error_line(const IcmpErrorReport& report) {
+    std::string line =
+        fmt::format("From {} icmp_seq={} {}", report.sender.to_string(), report.sequence.value_or(0), report.name());
+    if (report.type == icmpv6::DEST_UNREACHABLE)
+        fmt::format_to(std::back_inserter(line), ": {}", unreachable_reason(report.code));
     line += '\n';
     return line;
 }

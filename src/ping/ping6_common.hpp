@@ -46,18 +46,26 @@ struct Icmpv6Reply {
 platform::Result<std::size_t> send_icmpv6_request(platform::Socket& socket, const platform::Ipv6Addr& target,
                                                   std::vector<std::uint8_t> packet, const PingConfig& config);
 
-// Reads until an echo reply with identifier or an ICMPv6 error arrives; an
-// error prints its "From" line to out and is returned as its report.
-ping_common::Received<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16_t identifier,
-                                                   std::FILE* out = stdout);
+// Reads until an echo reply with identifier or an ICMPv6 error about one of
+// our requests arrives, under the socket's own receive limit (-W); everything
+// else is skipped.
+ping_common::Received<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16_t identifier);
+
+// The same, giving up at deadline however much else arrives.
+ping_common::Received<Icmpv6Reply> receive_icmpv6_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+                                                              Clock::time_point deadline);
+
+// "From {sender} icmp_seq={seq} ..." and a newline, for an error about one of our requests.
+std::string icmpv6_error_line(const ping_common::IcmpErrorReport& report);
 
 // --- Decisions, free of sockets and output ---
 
 // What one datagram of the raw ICMPv6 socket means to the echo mode.
 enum class Icmpv6Kind {
     EchoReply,   // an echo reply with the run's identifier
-    Error,       // destination unreachable, packet too big, time exceeded
-    Mismatched,  // an echo reply of another run: read on
+    Error,         // destination unreachable, packet too big, time exceeded about one of our requests
+    ForeignError,  // such an error about anything else: read on
+    Mismatched,    // an echo reply of another run: read on
     Ignored,     // any other type: read on
     Invalid,     // too short to be what it claims
 };
@@ -66,10 +74,9 @@ struct Icmpv6Datagram {
     Icmpv6Kind kind = Icmpv6Kind::Ignored;
     std::uint8_t type = 0;
     std::uint8_t code = 0;
-    // EchoReply: the reply's sequence number. Error: the sequence number of the
-    // quoted request when it is one of ours, else 1.
+    // EchoReply: the reply's sequence number. Error: that of the quoted request.
     std::uint16_t sequence = 0;
-    // Error: the message's name for its line. Invalid: the failure text.
+    // Error and ForeignError: the message's name for its line. Invalid: the failure text.
     std::string_view failure;
 };
 
@@ -77,9 +84,6 @@ Icmpv6Datagram classify_icmpv6(platform::Bytes datagram, std::uint16_t identifie
 
 // Reason of a destination-unreachable message by its code.
 std::string_view unreachable_reason(std::uint8_t code);
-
-// "From {source} icmp_seq={seq} ..." and a newline, for a datagram of kind Error.
-std::string icmpv6_error_line(const Icmpv6Datagram& error, const platform::Ipv6Addr& source);
 
 // What the IPv6 engine does differently, for the shared loops and socket set-up.
 const echo_engine::EchoPolicy& echo_policy();

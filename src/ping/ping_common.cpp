@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <iterator>
@@ -154,6 +155,19 @@ std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds conf
     // SO_RCVTIMEO counts microseconds, and zero there means "wait for ever".
     if (configured <= std::chrono::nanoseconds::zero()) return std::chrono::microseconds(1);
     return configured;
+}
+
+Result<void> ReadLimit::arm(ping_types::Clock::time_point deadline) {
+    // Below the kernel's own timer granularity anyway.
+    constexpr auto SLACK = std::chrono::milliseconds(1);
+    const auto left = deadline - ping_types::Clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return platform::fail_errno(EAGAIN);
+    // A read that ends a little early is simply armed again for the rest.
+    if (current_ && *current_ - left <= SLACK && left - *current_ <= SLACK) return {};
+    current_.reset();
+    if (auto r = socket_.set_receive_timeout(left); !r) return r;
+    current_ = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    return {};
 }
 
 std::string shortest_seconds_text(double seconds) {

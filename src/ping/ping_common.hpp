@@ -59,6 +59,27 @@ std::string get_interface_for_link_local(const platform::Ipv6Addr& address);
 // finite, so a zero becomes the smallest positive limit.
 std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds configured);
 
+// Keeps a socket's receive limit at what is left of a wait, so that however
+// many datagrams of others arrive, the wait ends at its deadline. The limit is
+// set only when it differs from what is left by more than a little slack:
+// in the usual cycle nothing stands between a send and its reply's read but
+// the read itself.
+class ReadLimit {
+public:
+    explicit ReadLimit(Socket& socket) : socket_(socket) {}
+
+    // Before each read of a wait that ends at deadline; fails with EAGAIN,
+    // as an expired read does, once the deadline has passed.
+    Result<void> arm(ping_types::Clock::time_point deadline);
+    // Before a read under the limit the socket was given at set-up (-W).
+    void forget() { current_.reset(); }
+    Socket& socket() { return socket_; }
+
+private:
+    Socket& socket_;
+    std::optional<std::chrono::nanoseconds> current_;
+};
+
 // Wall-clock seconds as the -D prefix shows them: the shortest decimal that
 // reads back to the same double, never in exponent form, always with a
 // digit after the point ("1700000000.0", "1700000000.123456").
@@ -91,7 +112,8 @@ std::optional<platform::Ipv6Addr> ipv6_source(const platform::SocketAddr& from);
 struct IcmpErrorReport {
     std::uint8_t type = 0;
     std::uint8_t code = 0;
-    // The sequence number of the request the message quotes, when that was one of ours.
+    // The sequence number of the request the message quotes; the receives
+    // return only errors that quote a request with the run's identifier.
     std::optional<std::uint16_t> sequence;
     IpAddr sender;
 

@@ -129,10 +129,15 @@ void log_reply_options(std::span<const std::uint8_t> datagram) {
     }
 }
 
-// The read loop of both receives; they differ only in their debug records,
-// and the timestamp-mode read also reports the reply's options.
-Received<IcmpReply> read_reply(Socket& socket, std::uint16_t identifier, ReceiveBuffer& buffer, bool timestamp_mode) {
+// The read loop of every receive; they differ only in their debug records,
+// and the timestamp-mode read also reports the reply's options. With a
+// deadline each read gets what is left of the wait.
+Received<IcmpReply> read_reply(Socket& socket, ping_common::ReadLimit* limit, Clock::time_point deadline,
+                               std::uint16_t identifier, ReceiveBuffer& buffer, bool timestamp_mode) {
     for (;;) {
+        if (limit) {
+            if (auto r = limit->arm(deadline); !r) return {std::move(r.error())};
+        }
         auto datagram = read_datagram(socket, buffer);
         if (!datagram) return {std::move(datagram.error())};
         if (timestamp_mode) log_reply_options(datagram->bytes);
@@ -144,9 +149,14 @@ Received<IcmpReply> read_reply(Socket& socket, std::uint16_t identifier, Receive
                 parsed.reply.received_at = datagram->received_at;
                 return {std::move(parsed.reply)};
             case ParsedDatagram::Kind::Malformed:
-                return {Error(std::string(parsed.error))};
+                // Nobody's answer: dropped like a datagram of another kind.
+                LOG_DEBUG("Dropped datagram: {}", parsed.error);
+                break;
             case ParsedDatagram::Kind::IcmpError:
                 return {parsed.report};
+            case ParsedDatagram::Kind::ForeignError:
+                LOG_DEBUG("Dropped {} about a datagram of another program", parsed.report.name());
+                break;
             case ParsedDatagram::Kind::ForeignIdentifier:
                 if (timestamp_mode) {
                     LOG_DEBUG("Mismatched ID. Expected: ID={}", identifier);
@@ -177,36 +187,29 @@ Received<echo_engine::EchoReply> as_echo(Received<IcmpReply>&& got) {
 class Ipv4Channel final : public echo_engine::EchoChannel {
 public:
     Ipv4Channel(Socket& socket, const Ipv4Addr& target, std::uint16_t identifier)
-        : socket_(socket), peer_(SocketAddr::from_ip(IpAddr(target), 0)), identifier_(identifier) {}
+        : socket_(socket), limit_(socket), peer_(SocketAddr::from_ip(IpAddr(target), 0)), identifier_(identifier) {}
 
     Result<std::size_t> send(std::vector<std::uint8_t> packet) override {
         if (packet.empty()) return platform::fail_errno(EMSGSIZE);
         return socket_.send_to(packet, peer_);
     }
 
-    // A fixed wait is set when it changes, not around every read: a phase
-    // keeps one limit, and nothing then stands between a send and its
-    // reply's read but the read itself.
-    Received<echo_engine::EchoReply> receive(std::optional<std::chrono::nanoseconds> wait) override {
-        if (wait && limit_ != wait) {
-            if (auto r = socket_.set_receive_timeout(*wait); !r) return {std::move(r.error())};
-            limit_ = wait;
-        }
-        return as_echo(receive_icmp_reply(socket_, identifier_, buffer_));
+    Received<echo_engine::EchoReply> receive(Clock::time_point deadline) override {
+        return as_echo(receive_icmp_reply_until(limit_, identifier_, deadline, false, buffer_));
     }
 
-    Received<echo_engine::EchoReply> receive_with_options() override {
-        return as_echo(receive_icmp_reply_with_options(socket_, identifier_, buffer_));
+    Received<echo_engine::EchoReply> receive_with_options(Clock::time_point deadline) override {
+        return as_echo(receive_icmp_reply_until(limit_, identifier_, deadline, true, buffer_));
     }
 
     Result<void> reset_record_route() override { return ping_common::set_record_route_option(socket_, false); }
 
 private:
     Socket& socket_;
+    ping_common::ReadLimit limit_;
     SocketAddr peer_;
     std::uint16_t identifier_;
     ReceiveBuffer buffer_{};
-    std::optional<std::chrono::nanoseconds> limit_;  // absent: still the -W limit
 };
 
 }  // namespace
@@ -238,12 +241,18 @@ ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uin
         case platform::icmp::DEST_UNREACHABLE:
         case platform::icmp::TIME_EXCEEDED:
         case platform::icmp::PARAMETER_PROBLEM: {
-            // Any such message counts, whichever request it answers: the
-            // datagram it quotes is not examined.
+            // Every raw ICMP socket reads every error; only the quote tells
+            // whether it is about one of our requests.
             ParsedDatagram out;
-            out.kind = ParsedDatagram::Kind::IcmpError;
+            out.kind = ParsedDatagram::Kind::ForeignError;
             out.icmp = message->bytes;
             out.report = {message->type(), message->code(), std::nullopt, IpAddr(header->source())};
+            auto quoted = platform::icmp_quoted_message(message->bytes);
+            if (quoted && quoted->type() == platform::icmp::ECHO_REQUEST && quoted->has_echo_fields() &&
+                quoted->identifier() == identifier) {
+                out.kind = ParsedDatagram::Kind::IcmpError;
+                out.report.sequence = quoted->sequence();
+            }
             return out;
         }
         default: {
@@ -273,7 +282,16 @@ std::expected<Socket, ping_common::EngineFailure> create_icmpv4_socket(const Pin
 
 Received<IcmpReply> receive_icmp_reply(Socket& socket, std::uint16_t identifier, ReceiveBuffer& buffer) {
     LOG_DEBUG("Receiving ICMP reply");
-    return read_reply(socket, identifier, buffer, false);
+    return read_reply(socket, nullptr, {}, identifier, buffer, false);
+}
+
+Received<IcmpReply> receive_icmp_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+                                             Clock::time_point deadline, bool with_options, ReceiveBuffer& buffer) {
+    if (with_options)
+        LOG_DEBUG("Receiving ICMP reply with timestamp using socket");
+    else
+        LOG_DEBUG("Receiving ICMP reply");
+    return read_reply(limit.socket(), &limit, deadline, identifier, buffer, with_options);
 }
 
 Received<IcmpReply> receive_icmp_reply_with_timeout(Socket& socket, std::uint16_t identifier,
@@ -282,11 +300,6 @@ Received<IcmpReply> receive_icmp_reply_with_timeout(Socket& socket, std::uint16_
     auto result = receive_icmp_reply(socket, identifier, buffer);
     if (auto r = socket.set_receive_timeout(std::chrono::nanoseconds::zero()); !r) return {std::move(r.error())};
     return result;
-}
-
-Received<IcmpReply> receive_icmp_reply_with_options(Socket& socket, std::uint16_t identifier, ReceiveBuffer& buffer) {
-    LOG_DEBUG("Receiving ICMP reply with timestamp using socket");
-    return read_reply(socket, identifier, buffer, true);
 }
 
 std::expected<void, ping_common::EngineFailure> ping4_run(const Ipv4Addr& target, const PingConfig& config,

@@ -50,7 +50,9 @@ struct ParsedDatagram {
     enum class Kind {
         Reply,              // echo reply with our identifier: `reply`
         Malformed,          // too short for what it claims: `error`
-        IcmpError,          // destination unreachable, time exceeded, parameter problem: `report`
+        IcmpError,          // destination unreachable, time exceeded, parameter problem about
+                            // one of our requests: `report`, its sequence the quoted one
+        ForeignError,       // such an error about anything else (another program's datagram)
         ForeignIdentifier,  // echo reply of another process: `identifier`
         OtherType,          // any other ICMP type (our own requests on loopback): `type`
     };
@@ -79,19 +81,21 @@ std::string icmp_debug(std::span<const std::uint8_t> icmp);
 std::expected<platform::Socket, ping_common::EngineFailure> create_icmpv4_socket(const PingConfig& config,
                                                                                PingRunState& run);
 
-// Reads until an echo reply with identifier or an ICMP error arrives, under
-// the socket's current receive limit. buffer is reused across calls.
+// Reads until an echo reply with identifier or an ICMP error about one of our
+// requests arrives, under the socket's current receive limit; everything else
+// (malformed datagrams included) is skipped. buffer is reused across calls.
 ping_common::Received<IcmpReply> receive_icmp_reply(platform::Socket& socket, std::uint16_t identifier,
                                                     ReceiveBuffer& buffer);
 
-// The same under a limit of wait per read; leaves the socket with no limit.
+// The same, giving up at deadline however much else arrives; with_options is
+// the -T read, with debug records of the reply's IP options.
+ping_common::Received<IcmpReply> receive_icmp_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+                                                          Clock::time_point deadline, bool with_options,
+                                                          ReceiveBuffer& buffer);
+
+// receive_icmp_reply under a limit of wait per read; leaves the socket with no limit.
 ping_common::Received<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& socket, std::uint16_t identifier,
                                                                  std::chrono::nanoseconds wait, ReceiveBuffer& buffer);
-
-// The -T read: like receive_icmp_reply under the socket's own limit, with
-// debug records of the reply's IP options.
-ping_common::Received<IcmpReply> receive_icmp_reply_with_options(platform::Socket& socket, std::uint16_t identifier,
-                                                                 ReceiveBuffer& buffer);
 
 // The IPv4 engine: success once the statistics block is printed and the socket closed.
 std::expected<void, ping_common::EngineFailure> ping4_run(const platform::Ipv4Addr& target, const PingConfig& config,

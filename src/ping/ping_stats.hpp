@@ -33,6 +33,10 @@ struct PingStats {
     // Takes seq out of the sent-time table and counts the reply; the round trip
     // in ms, or nothing when seq was never sent or is already answered.
     std::optional<double> account_reply(std::uint16_t seq, Clock::time_point now = Clock::now());
+    // Takes seq out of the sent-time table for an ICMP error that answered it;
+    // false when seq was never sent or is already answered.
+    bool settle_request(std::uint16_t seq) { return sent_times.erase(seq) != 0; }
+    bool awaits(std::uint16_t seq) const { return sent_times.contains(seq); }
     // Counts one round trip (ms) into the sums, extremes and received.
     void add_round_trip(double ms);
 };

@@ -1,6 +1,7 @@
 #include "ping/startup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -63,14 +64,28 @@ Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& h
     return ips;
 }
 
+}  // namespace
+
+IpAddr unmapped(const IpAddr& address) {
+    if (!address.is_v6()) return address;
+    const auto& b = address.v6().octets;
+    // ::ffff:a.b.c.d names an IPv4 host; an ICMPv6 request to it goes nowhere.
+    constexpr std::array<std::uint8_t, 12> MAPPED_PREFIX = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(MAPPED_PREFIX.begin(), MAPPED_PREFIX.end(), b.begin())) return address;
+    return platform::Ipv4Addr{{b[12], b[13], b[14], b[15]}};
+}
+
+namespace {
+
 // The address the run sends to.
 Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
     std::vector<IpAddr> ips;
-    if (auto literal = IpAddr::parse(host)) {
-        LOG_INFO("Target is an IP address: {}", literal->to_string());
+    if (auto parsed = IpAddr::parse(host)) {
+        const IpAddr literal = unmapped(*parsed);
+        LOG_INFO("Target is an IP address: {}", literal.to_string());
         config.is_direct_ip_input = true;
-        ips.push_back(*literal);
-        if (config.verbose) print_family_line(literal->is_v4() ? "AF_INET" : "AF_INET6", host);
+        ips.push_back(literal);
+        if (config.verbose) print_family_line(literal.is_v4() ? "AF_INET" : "AF_INET6", host);
     } else {
         LOG_INFO("Target is a domain name: {}", host);
         config.is_direct_ip_input = false;
@@ -80,6 +95,7 @@ Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
     }
 
     if (ips.empty()) return platform::fail(host + ": Name or service not known");
+    std::ranges::transform(ips, ips.begin(), unmapped);
     if (config.force_ipv4)
         std::erase_if(ips, [](const IpAddr& ip) { return !ip.is_v4(); });
     else if (config.force_ipv6)

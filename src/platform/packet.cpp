@@ -130,19 +130,36 @@ std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message) {
     return IcmpMessage::parse(quoted_ip.subspan(IPV6_HEADER_LENGTH));
 }
 
-std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message) {
+namespace {
+// The IPv4 datagram an ICMP (IPv4) error quotes after its own 8-byte header,
+// when it is IPv4 and carries the given protocol.
+std::optional<Ipv4Header> quoted_ipv4(Bytes error_message, std::uint8_t protocol) {
     constexpr std::size_t ERROR_HEADER_LENGTH = 8;
-    constexpr std::size_t PORT_BYTES = 4;
-    constexpr std::uint8_t PROTOCOL_UDP = 17;
     if (error_message.size() < ERROR_HEADER_LENGTH) return std::nullopt;
     auto quoted = Ipv4Header::parse(error_message.subspan(ERROR_HEADER_LENGTH));
-    if (!quoted || (quoted->bytes[0] >> 4) != 4 || quoted->protocol() != PROTOCOL_UDP) return std::nullopt;
+    if (!quoted || (quoted->bytes[0] >> 4) != 4 || quoted->protocol() != protocol) return std::nullopt;
+    return quoted;
+}
+}  // namespace
+
+std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message) {
+    constexpr std::size_t PORT_BYTES = 4;
+    constexpr std::uint8_t PROTOCOL_UDP = 17;
+    auto quoted = quoted_ipv4(error_message, PROTOCOL_UDP);
+    if (!quoted) return std::nullopt;
     // Routers cut the quote to 8 bytes past the header and may not fix the
     // quoted total length, so the ports are read from what is there.
     const std::size_t header = quoted->stated_header_length();
     if (quoted->bytes.size() < header + PORT_BYTES) return std::nullopt;
     const Bytes udp = quoted->bytes.subspan(header);
     return QuotedUdp4{quoted->destination(), be16(udp, 0), be16(udp, 2)};
+}
+
+std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message) {
+    constexpr std::uint8_t PROTOCOL_ICMP = 1;
+    auto quoted = quoted_ipv4(error_message, PROTOCOL_ICMP);
+    if (!quoted) return std::nullopt;
+    return IcmpMessage::parse(quoted->payload());
 }
 
 std::vector<std::uint8_t> build_icmp_echo(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,

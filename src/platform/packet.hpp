@@ -136,6 +136,12 @@ struct QuotedUdp4 {
 };
 std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message);
 
+// The ICMP message an ICMP (IPv4) error quotes: after the error's 8 bytes come
+// the invoking datagram's IPv4 header and at least 8 bytes of its payload. A
+// view of the quoted message (at least its 4-byte header), or nothing when the
+// quote is cut short or the quoted datagram is not ICMP.
+std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message);
+
 // An echo request or reply: type, code 0, checksum over the whole message,
 // identifier, sequence, payload. A non-empty pattern takes the place of every
 // payload byte i with pattern[i % pattern size].
@@ -156,6 +162,9 @@ struct NodeInfoReply {
 
     std::uint16_t qtype() const { return be16(bytes, 4); }
     std::uint16_t flags() const { return be16(bytes, 6); }
+    // Only a reply of at least DATA_OFFSET bytes carries the whole nonce.
+    bool has_nonce() const { return bytes.size() >= DATA_OFFSET; }
+    std::uint64_t nonce() const { return be64(bytes, 8); }
     Bytes data() const { return bytes.size() > DATA_OFFSET ? bytes.subspan(DATA_OFFSET) : Bytes{}; }
 };
 

@@ -1,15 +1,18 @@
 """Small ICMPv6 peers that the pkecho IPv6 tests run inside a namespace.
 
-    icmpv6_peer.py nodeinfo [--data HEX] [--qtype N] [--raw HEX]
+    icmpv6_peer.py nodeinfo [--data HEX] [--qtype N] [--raw HEX] [--forge-first HEX]
         Answers every node-information query (type 139) with a reply (type 140):
         the query's type (or --qtype), flags 0, the query's nonce, then the data
-        bytes; --raw sends exactly the given ICMPv6 bytes instead (the kernel
-        fills in the checksum). Prints "query qtype=Q flags=F len=N t=SECONDS"
-        for each query it sees.
-    icmpv6_peer.py echo --delay SECONDS
-        Answers echo requests (type 128) after a delay; the namespace's kernel
-        must be told to ignore them (net.ipv6.icmp.echo_ignore_all=1). Prints
-        "request seq=S t=SECONDS" for each.
+        bytes; --raw sends the given ICMPv6 bytes instead, with the query's
+        nonce in bytes 8-15 when there are that many (the kernel fills in the
+        checksum). --forge-first sends, ahead of the real reply, one with the
+        nonce plus one and the given data, as a reply to some other query.
+        Prints "query qtype=Q flags=F len=N t=SECONDS" for each query it sees.
+    icmpv6_peer.py echo --delay SECONDS [--duplicate]
+        Answers echo requests (type 128) after a delay, twice with --duplicate;
+        the namespace's kernel must be told to ignore them
+        (net.ipv6.icmp.echo_ignore_all=1). Prints "request seq=S t=SECONDS"
+        for each.
     icmpv6_peer.py capture IFACE
         Prints "seq=S tclass=T flow=F t=SECONDS" for every ICMPv6 echo request
         seen on IFACE (an AF_PACKET socket, so the IPv6 header is read as sent).
@@ -44,8 +47,12 @@ def nodeinfo(args) -> None:
             continue
         qtype, flags = struct.unpack("!HH", packet[4:8])
         say(f"query qtype={qtype} flags={flags} len={len(packet)} t={time.monotonic():.3f}")
+        if args.forge_first is not None:
+            nonce = (int.from_bytes(packet[8:16], "big") + 1) % 2**64
+            forged = struct.pack("!BBHHHQ", 140, 0, 0, qtype, 0, nonce) + bytes.fromhex(args.forge_first)
+            sock.sendto(forged, source)
         if raw is not None:
-            reply = raw
+            reply = raw[:8] + packet[8:16] + raw[16:] if len(raw) >= 16 else raw
         else:
             answer_type = qtype if args.qtype is None else args.qtype
             reply = struct.pack("!BBHHH", 140, 0, 0, answer_type, 0) + packet[8:16] + data
@@ -62,7 +69,8 @@ def echo(args) -> None:
         seq = struct.unpack("!H", packet[6:8])[0]
         say(f"request seq={seq} t={time.monotonic():.4f}")
         time.sleep(args.delay)
-        sock.sendto(bytes([129, 0, 0, 0]) + packet[4:], source)
+        for _ in range(2 if args.duplicate else 1):
+            sock.sendto(bytes([129, 0, 0, 0]) + packet[4:], source)
 
 
 def capture(args) -> None:
@@ -87,8 +95,10 @@ def main() -> None:
     p.add_argument("--data", default="")
     p.add_argument("--qtype", type=int)
     p.add_argument("--raw")
+    p.add_argument("--forge-first")
     p = sub.add_parser("echo")
     p.add_argument("--delay", type=float, required=True)
+    p.add_argument("--duplicate", action="store_true")
     p = sub.add_parser("capture")
     p.add_argument("iface")
     args = parser.parse_args()

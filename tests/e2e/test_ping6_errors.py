@@ -106,7 +106,8 @@ def test_error_about_another_programs_packet(line):
     run = line.a.spawn(program("pkecho"), "-O", "-c", "3", Line.B6)
     run.wait_for(r"^No reply yet for sequence 1$")
     # A UDP datagram to a closed port of B, sent while request 2 waits: the
-    # port-unreachable answer quotes UDP, not one of pkecho's requests.
+    # port-unreachable answer quotes UDP, not one of pkecho's requests, so it
+    # is neither printed nor counted, and request 2 stays unanswered.
     line.a.run(
         "/usr/bin/python3", "-c",
         f"import socket; socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).sendto(b'x', ('{Line.B6}', 9))",
@@ -117,7 +118,7 @@ def test_error_about_another_programs_packet(line):
     expected = (
         f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
         "No reply yet for sequence 1\n"
-        f"From {Line.B6} icmp_seq=1 {UNREACHABLE}: Port unreachable\n"
+        "No reply yet for sequence 2\n"
         "No reply yet for sequence 3\n"
     )
-    assert masked(r.stdout) == expected + statistics(Line.B6, 3, 0, errors=1), r
+    assert masked(r.stdout) == expected + statistics(Line.B6, 3, 0), r

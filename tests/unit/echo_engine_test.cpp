@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -34,7 +35,8 @@ using probekit::test_support::capture;
 const IpAddr kTarget = *IpAddr::parse("192.0.2.1");
 
 // What the next receive yields: the reply to a sequence number, an ICMP
-// error report, or (also when nothing is scripted) a time-out.
+// error report about one of our requests, or (also when nothing is scripted)
+// a time-out.
 struct Step {
     enum Kind { Reply, IcmpError, Timeout } kind = Timeout;
     std::uint16_t sequence = 0;
@@ -47,17 +49,19 @@ public:
 
     Result<std::size_t> send(std::vector<std::uint8_t> packet) override {
         ++sends;
+        last_send_ = Clock::now();
         return packet.size();
     }
-    Received<EchoReply> receive(std::optional<std::chrono::nanoseconds> wait) override {
-        waits.push_back(wait);
+    // Records how long after the last send each wait gives up.
+    Received<EchoReply> receive(Clock::time_point deadline) override {
+        waits.push_back(deadline - last_send_);
         return next();
     }
-    Received<EchoReply> receive_with_options() override { return next(); }
+    Received<EchoReply> receive_with_options(Clock::time_point deadline) override { return receive(deadline); }
     Result<void> reset_record_route() override { return {}; }
 
     int sends = 0;
-    std::vector<std::optional<std::chrono::nanoseconds>> waits;
+    std::vector<Clock::duration> waits;
 
 private:
     Received<EchoReply> next() {
@@ -71,7 +75,7 @@ private:
             case Step::Reply:
                 return {EchoReply{64, kTarget, step.sequence, 61, std::nullopt, Clock::now()}};
             case Step::IcmpError:
-                return {IcmpErrorReport{3, 1, std::nullopt, *IpAddr::parse("192.0.2.254")}};
+                return {IcmpErrorReport{3, 1, step.sequence, *IpAddr::parse("192.0.2.254")}};
             case Step::Timeout:
                 break;
         }
@@ -79,13 +83,14 @@ private:
     }
 
     std::deque<Step> script_;
+    Clock::time_point last_send_{};
 };
 
 struct Outcome {
     std::string output;
     PingStats stats;
     int sends = 0;
-    std::vector<std::optional<std::chrono::nanoseconds>> waits;
+    std::vector<Clock::duration> waits;
 };
 
 Outcome run(const EchoPolicy& policy, const PingConfig& config, std::deque<Step> script) {
@@ -120,25 +125,34 @@ const EchoPolicy& ipv6() { return probekit::ping::ping6_common::echo_policy(); }
 TEST(EchoEngine, FloodCountsIcmpErrorsOnlyForIpv4) {
     PingConfig config = config_for(2);
     config.flood = true;
+    config.timeout = 300ms;
     struct Case {
         const EchoPolicy* policy;
         std::uint32_t errors;
-        std::optional<std::chrono::nanoseconds> wait;
+        std::chrono::nanoseconds wait;  // IPv6 waits -W
     };
-    for (const auto& c : {Case{&ipv4(), 2, 10ms}, Case{&ipv6(), 0, std::nullopt}}) {
+    for (const auto& c : {Case{&ipv4(), 2, 10ms}, Case{&ipv6(), 0, 300ms}}) {
         SCOPED_TRACE(c.policy->icmp_name);
-        auto out = run(*c.policy, config, {{Step::IcmpError}, {Step::IcmpError}});
+        auto out = run(*c.policy, config, {{Step::IcmpError, 1}, {Step::IcmpError, 2}});
         EXPECT_EQ(out.stats.errors, c.errors);
         EXPECT_EQ(out.stats.transmitted, 2u);
-        EXPECT_EQ(out.waits, (std::vector<std::optional<std::chrono::nanoseconds>>{c.wait, c.wait}));
-        EXPECT_TRUE(out.output.starts_with("PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.\n..\n---")) << out.output;
+        ASSERT_EQ(out.waits.size(), 2u);
+        for (auto wait : out.waits) {
+            // Counted from the send, which the engine stamps just before the channel sees it.
+            EXPECT_LE(wait, c.wait);
+            EXPECT_GT(wait, c.wait - 5ms);
+        }
+        if (c.policy == &ipv4()) {
+            EXPECT_TRUE(out.output.starts_with("PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.\n..\n---"))
+                << out.output;
+        }
     }
 }
 
 TEST(EchoEngine, NormalLoopCountsIcmpErrorsInBothFamilies) {
     for (const EchoPolicy* policy : {&ipv4(), &ipv6()}) {
         SCOPED_TRACE(policy->icmp_name);
-        auto out = run(*policy, config_for(2), {{Step::IcmpError}, {Step::Reply, 2}});
+        auto out = run(*policy, config_for(2), {{Step::IcmpError, 1}, {Step::Reply, 2}});
         EXPECT_EQ(out.stats.errors, 1u);
         EXPECT_EQ(out.stats.received, 1u);
         EXPECT_NE(out.output.find("64 bytes from 192.0.2.1: icmp_seq=2 ttl=61 time="), std::string::npos)
@@ -179,6 +193,102 @@ TEST(EchoEngine, PreloadShowsRepliesAsMarksOrLines) {
         const std::string title = "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.\n";
         ASSERT_TRUE(out.output.starts_with(title)) << out.output;
         EXPECT_EQ(out.output.substr(title.size(), c.after_title.size()), c.after_title);
+    }
+}
+
+struct AnswerCase {
+    const char* name;
+    std::uint32_t count;
+    std::deque<Step> script;
+    std::uint32_t received;
+    std::uint32_t errors;
+    const char* outstanding;  // the -O lines
+};
+
+// Only the answer to a cycle's own request ends its wait; answers to earlier
+// requests still awaiting one count on the way; everything else is dropped.
+// The normal loop rings the bell for each reply it takes (-a), the drain
+// does not, so the bells show that each reply was taken in its own cycle.
+TEST(EchoEngine, OnlyTheCyclesOwnAnswerEndsItsWait) {
+    const AnswerCase cases[] = {
+        {"duplicate reply", 2, {{Step::Reply, 1}, {Step::Reply, 1}, {Step::Reply, 2}}, 2, 0, ""},
+        {"reply never sent", 2, {{Step::Reply, 1}, {Step::Reply, 9}, {Step::Reply, 2}}, 2, 0, ""},
+        {"late reply to an earlier request", 2, {{Step::Timeout}, {Step::Reply, 1}, {Step::Reply, 2}}, 2, 0,
+         "No reply yet for sequence 1\n"},
+        {"late error about an earlier request", 2, {{Step::Timeout}, {Step::IcmpError, 1}, {Step::Reply, 2}}, 1, 1,
+         "No reply yet for sequence 1\n"},
+        {"error about an answered request", 2, {{Step::Reply, 1}, {Step::IcmpError, 1}, {Step::Reply, 2}}, 2, 0, ""},
+        {"error about a request never sent", 1, {{Step::IcmpError, 40}, {Step::Reply, 1}}, 1, 0, ""},
+        {"duplicate error", 2, {{Step::IcmpError, 1}, {Step::IcmpError, 1}, {Step::Reply, 2}}, 1, 1, ""},
+    };
+    for (const EchoPolicy* policy : {&ipv4(), &ipv6()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(policy->icmp_name) + ": " + c.name);
+            PingConfig config = config_for(c.count);
+            config.audible = true;
+            config.outstanding = true;
+            auto out = run(*policy, config, c.script);
+            EXPECT_EQ(out.stats.received, c.received);
+            EXPECT_EQ(out.stats.errors, c.errors);
+            EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\a'), c.received) << out.output;
+            EXPECT_EQ(out.output.find("No reply yet") == std::string::npos, std::string_view(c.outstanding).empty());
+            if (*c.outstanding) {
+                EXPECT_NE(out.output.find(c.outstanding), std::string::npos) << out.output;
+            }
+        }
+    }
+}
+
+TEST(EchoEngine, AnswerVerdicts) {
+    using probekit::ping::echo_engine::Awaited;
+    using probekit::ping::echo_engine::judge;
+    using probekit::ping::echo_engine::Verdict;
+    struct Case {
+        std::uint16_t sequence;
+        bool awaiting;
+        Awaited awaited;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {5, true, {Awaited::Own, 5}, Verdict::End},
+        {4, true, {Awaited::Own, 5}, Verdict::Take},
+        {5, false, {Awaited::Own, 5}, Verdict::Drop},  // duplicate of an answered one
+        {9, false, {Awaited::Own, 5}, Verdict::Drop},  // never sent
+        {3, true, {Awaited::Any, 0}, Verdict::End},
+        {3, false, {Awaited::Any, 0}, Verdict::Drop},
+        {3, true, {Awaited::Deadline, 0}, Verdict::Take},
+        {3, false, {Awaited::Deadline, 0}, Verdict::Drop},
+        {0, true, {Awaited::Own, 0}, Verdict::End},  // after the wrap
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(judge(c.sequence, c.awaiting, c.awaited), c.verdict)
+            << c.sequence << " awaiting=" << c.awaiting << " kind=" << c.awaited.kind;
+    }
+}
+
+TEST(EchoEngine, WaitDeadlines) {
+    using probekit::ping::echo_engine::wait_deadline;
+    const Clock::time_point start = Clock::now();
+    struct Case {
+        std::chrono::nanoseconds since_start;  // of the wait
+        std::chrono::nanoseconds wait;
+        std::chrono::nanoseconds run_deadline;  // -w; 0: none
+        std::chrono::nanoseconds ends;          // after start
+    };
+    const Case cases[] = {
+        {0ms, 1s, 0ms, 1s},
+        {2500ms, 1s, 0ms, 3500ms},
+        {2500ms, 1s, 3s, 3s},      // -w cuts the wait short
+        {1s, 1s, 3s, 2s},          // -w further off
+        {3200ms, 1s, 3s, 3s},      // already past -w: gives up at once
+        {0ms, 1us, 0ms, 1us},
+    };
+    for (const auto& c : cases) {
+        PingConfig config;
+        config.starttime = start;
+        config.deadline = c.run_deadline;
+        EXPECT_EQ(wait_deadline(start + c.since_start, c.wait, config) - start, c.ends)
+            << c.since_start.count() << " " << c.wait.count() << " " << c.run_deadline.count();
     }
 }
 

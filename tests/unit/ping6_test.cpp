@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -99,15 +100,17 @@ std::vector<ClassifyCase> classify_cases() {
         {"time exceeded quoting ours", icmp_error(3, 0, ours), Icmpv6Kind::Error, 77, "Time exceeded"},
         {"quote ends after echo header", icmp_error(3, 0, ours, 58, 8 + 40 + 8), Icmpv6Kind::Error, 77,
          "Time exceeded"},
-        {"quote cut inside echo header", icmp_error(3, 0, ours, 58, 8 + 40 + 7), Icmpv6Kind::Error, 1,
+        // Errors whose quote does not show one of our requests are another program's.
+        {"quote cut inside echo header", icmp_error(3, 0, ours, 58, 8 + 40 + 7), Icmpv6Kind::ForeignError, 0,
          "Time exceeded"},
-        {"quote cut inside IPv6 header", icmp_error(1, 0, ours, 58, 8 + 20), Icmpv6Kind::Error, 1,
+        {"quote cut inside IPv6 header", icmp_error(1, 0, ours, 58, 8 + 20), Icmpv6Kind::ForeignError, 0,
          "Destination unreachable"},
-        {"error header only", {1, 4, 0, 0}, Icmpv6Kind::Error, 1, "Destination unreachable"},
-        {"quote of another run", icmp_error(3, 0, echo(128, kIdent + 1, 77)), Icmpv6Kind::Error, 1,
+        {"error header only", {1, 4, 0, 0}, Icmpv6Kind::ForeignError, 0, "Destination unreachable"},
+        {"quote of another run", icmp_error(3, 0, echo(128, kIdent + 1, 77)), Icmpv6Kind::ForeignError, 0,
          "Time exceeded"},
-        {"quote of an echo reply", icmp_error(3, 0, echo(129, kIdent, 77)), Icmpv6Kind::Error, 1, "Time exceeded"},
-        {"quote of UDP", icmp_error(1, 4, ours, 17), Icmpv6Kind::Error, 1, "Destination unreachable"},
+        {"quote of an echo reply", icmp_error(3, 0, echo(129, kIdent, 77)), Icmpv6Kind::ForeignError, 0,
+         "Time exceeded"},
+        {"quote of UDP", icmp_error(1, 4, ours, 17), Icmpv6Kind::ForeignError, 0, "Destination unreachable"},
     };
 }
 
@@ -126,35 +129,35 @@ TEST(Ping6Classify, QuotedMessageNeedsAnIpv6Header) {
     ByteVec quote = icmp_error(3, 0, echo(128, kIdent, 5));
     quote[8] = 0x45;  // an IPv4 header where the IPv6 one should be
     EXPECT_FALSE(probekit::platform::icmpv6_quoted_message(quote).has_value());
-    EXPECT_EQ(classify_icmpv6(quote, kIdent).sequence, 1);
+    EXPECT_EQ(classify_icmpv6(quote, kIdent).kind, Icmpv6Kind::ForeignError);
 }
 
 TEST(Ping6ErrorLine, TextsByTypeAndCode) {
-    const Ipv6Addr router = *Ipv6Addr::parse("2001:db8::1");
+    const IpAddr router(*Ipv6Addr::parse("2001:db8::1"));
     struct Case {
-        ByteVec datagram;
+        std::uint8_t type, code;
         const char* line;
     };
-    const ByteVec ours = echo(128, kIdent, 3);
     const Case cases[] = {
-        {icmp_error(1, 0, ours), "From 2001:db8::1 icmp_seq=3 Destination unreachable: No route to destination\n"},
-        {{1, 1, 0, 0}, "From 2001:db8::1 icmp_seq=1 Destination unreachable: Communication with destination "
-                       "administratively prohibited\n"},
-        {{1, 2, 0, 0}, "From 2001:db8::1 icmp_seq=1 Destination unreachable: Beyond scope of source address\n"},
-        {{1, 3, 0, 0}, "From 2001:db8::1 icmp_seq=1 Destination unreachable: Address unreachable\n"},
-        {{1, 4, 0, 0}, "From 2001:db8::1 icmp_seq=1 Destination unreachable: Port unreachable\n"},
-        {{1, 5, 0, 0},
-         "From 2001:db8::1 icmp_seq=1 Destination unreachable: Source address failed ingress/egress policy\n"},
-        {{1, 6, 0, 0}, "From 2001:db8::1 icmp_seq=1 Destination unreachable: Reject route to destination\n"},
-        {{1, 7, 0, 0}, "From 2001:db8::1 icmp_seq=1 Destination unreachable: Destination unreachable\n"},
-        {{1, 255, 0, 0}, "From 2001:db8::1 icmp_seq=1 Destination unreachable: Destination unreachable\n"},
-        {icmp_error(2, 0, ours), "From 2001:db8::1 icmp_seq=3 Packet too big\n"},
-        {{3, 1, 0, 0}, "From 2001:db8::1 icmp_seq=1 Time exceeded\n"},
+        {1, 0, "From 2001:db8::1 icmp_seq=3 Destination unreachable: No route to destination\n"},
+        {1, 1, "From 2001:db8::1 icmp_seq=3 Destination unreachable: Communication with destination "
+               "administratively prohibited\n"},
+        {1, 2, "From 2001:db8::1 icmp_seq=3 Destination unreachable: Beyond scope of source address\n"},
+        {1, 3, "From 2001:db8::1 icmp_seq=3 Destination unreachable: Address unreachable\n"},
+        {1, 4, "From 2001:db8::1 icmp_seq=3 Destination unreachable: Port unreachable\n"},
+        {1, 5, "From 2001:db8::1 icmp_seq=3 Destination unreachable: Source address failed ingress/egress policy\n"},
+        {1, 6, "From 2001:db8::1 icmp_seq=3 Destination unreachable: Reject route to destination\n"},
+        {1, 7, "From 2001:db8::1 icmp_seq=3 Destination unreachable: Destination unreachable\n"},
+        {1, 255, "From 2001:db8::1 icmp_seq=3 Destination unreachable: Destination unreachable\n"},
+        {2, 0, "From 2001:db8::1 icmp_seq=3 Packet too big\n"},
+        {3, 1, "From 2001:db8::1 icmp_seq=3 Time exceeded\n"},
     };
+    const ByteVec ours = echo(128, kIdent, 3);
     for (const auto& c : cases) {
-        const auto seen = classify_icmpv6(c.datagram, kIdent);
+        const auto seen = classify_icmpv6(icmp_error(c.type, c.code, ours), kIdent);
         ASSERT_EQ(seen.kind, Icmpv6Kind::Error);
-        EXPECT_EQ(icmpv6_error_line(seen, router), c.line);
+        const probekit::ping::ping_common::IcmpErrorReport report{seen.type, seen.code, seen.sequence, router};
+        EXPECT_EQ(icmpv6_error_line(report), c.line);
     }
 }
 
@@ -193,6 +196,9 @@ TEST(Ping6Nodeinfo, QueryTypeByWord) {
 }
 
 TEST(Ping6Nodeinfo, ClassifiesDatagrams) {
+    constexpr std::uint64_t kNonce = 0x0102030405060708;
+    const ByteVec header = {140, 0, 0, 0, 0, 2, 0, 0};
+    const ByteVec nonce = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
         ByteVec datagram;
         NodeinfoKind kind;
@@ -204,11 +210,20 @@ TEST(Ping6Nodeinfo, ClassifiesDatagrams) {
         {{139, 0, 0, 0}, NodeinfoKind::Query},
         {{140, 0, 0, 0}, NodeinfoKind::ShortReply},
         {{140, 0, 0, 0, 0, 2, 0, 0, 1, 2, 3}, NodeinfoKind::ShortReply},
-        {{140, 0, 0, 0, 0, 2, 0, 0, 1, 2, 3, 4}, NodeinfoKind::Reply},
+        // A reply that cannot show the whole nonce cannot be tied to the query.
+        {concat({header, {1, 2, 3, 4, 5, 6, 7}}), NodeinfoKind::ShortReply},
+        {concat({header, nonce}), NodeinfoKind::Reply},
+        {concat({header, nonce, {'a', 0}}), NodeinfoKind::Reply},
+        {concat({header, {1, 2, 3, 4, 5, 6, 7, 9}}), NodeinfoKind::OtherNonce},
+        {concat({header, {8, 7, 6, 5, 4, 3, 2, 1}}), NodeinfoKind::OtherNonce},
         {{129, 0, 0, 0, 0, 0, 0, 0}, NodeinfoKind::Other},
         {{1, 0, 0, 0}, NodeinfoKind::Other},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_nodeinfo(c.datagram), c.kind) << c.datagram.size();
+    for (const auto& c : cases) {
+        // An exact-size heap copy, so the sanitizer sees any read past the end.
+        const ByteVec bytes = c.datagram;
+        EXPECT_EQ(classify_nodeinfo(bytes, kNonce), c.kind) << bytes.size();
+    }
 }
 
 ByteVec nodeinfo_reply(std::uint16_t qtype, const ByteVec& data, std::size_t header = 16) {
@@ -322,7 +337,7 @@ protected:
     void send(const ByteVec& datagram) { ASSERT_TRUE(tx_.send_to(datagram, dest_)); }
     // The failure the next receive ends with; a reply or an ICMPv6 error fails the test.
     std::string next_failure() {
-        auto r = receive_icmpv6_reply(rx_, kIdent, out_);
+        auto r = receive_icmpv6_reply(rx_, kIdent);
         EXPECT_NE(r.failure(), nullptr);
         return r.failure() ? r.failure()->message() : "";
     }
@@ -343,55 +358,72 @@ TEST_F(Ping6Receive, SkipsForeignTrafficUntilOurReply) {
     send(echo(129, kIdent + 7, 1));      // another run's reply
     send({135, 0, 0, 0, 0, 0, 0, 0});    // neighbour solicitation
     send(echo(129, kIdent, 42, 56));
-    auto got = receive_icmpv6_reply(rx_, kIdent, out_);
+    auto got = receive_icmpv6_reply(rx_, kIdent);
     const auto* reply = got.reply();
     ASSERT_NE(reply, nullptr) << (got.failure() ? got.failure()->message() : "an ICMPv6 error");
     EXPECT_EQ(reply->sequence, 42);
     EXPECT_EQ(reply->size, 64u);
     EXPECT_EQ(reply->source.to_string(), "::1");
-    EXPECT_EQ(output(), "");
 }
 
-TEST_F(Ping6Receive, ErrorsPrintTheirLineAndAreReported) {
+TEST_F(Ping6Receive, OnlyErrorsAboutOurRequestsAreReported) {
+    send(icmp_error(1, 4, echo(128, kIdent + 1, 2)));  // about another run's request
+    send(icmp_error(1, 4, echo(128, kIdent, 2), 17));   // about a UDP datagram
+    send({3, 0, 0, 0});                                  // quoting nothing at all
     send(icmp_error(3, 0, echo(128, kIdent, 513)));
-    send(icmp_error(1, 4, echo(128, kIdent + 1, 2)));
-    struct Expected {
-        std::uint8_t type, code;
-        std::uint16_t sequence;
-        std::string_view name;
-    };
-    for (const auto& e : {Expected{3, 0, 513, "Time exceeded"}, Expected{1, 4, 1, "Destination unreachable"}}) {
-        auto got = receive_icmpv6_reply(rx_, kIdent, out_);
-        const auto* report = got.icmp_error();
-        ASSERT_NE(report, nullptr) << e.name;
-        EXPECT_EQ(report->type, e.type);
-        EXPECT_EQ(report->code, e.code);
-        EXPECT_EQ(report->sequence, e.sequence);
-        EXPECT_EQ(report->sender.to_string(), "::1");
-        EXPECT_EQ(report->name(), e.name);
-    }
-    EXPECT_EQ(output(),
-              "From ::1 icmp_seq=513 Time exceeded\n"
-              "From ::1 icmp_seq=1 Destination unreachable: Port unreachable\n");
+    auto got = receive_icmpv6_reply(rx_, kIdent);
+    const auto* report = got.icmp_error();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->type, 3);
+    EXPECT_EQ(report->code, 0);
+    EXPECT_EQ(report->sequence, 513);
+    EXPECT_EQ(report->sender.to_string(), "::1");
+    EXPECT_EQ(report->name(), "Time exceeded");
+    EXPECT_EQ(output(), "") << "the engine prints the line once it takes the error";
 }
 
-TEST_F(Ping6Receive, ShortDatagramsFail) {
+TEST_F(Ping6Receive, ShortDatagramsAreSkipped) {
     send({129, 0, 0});
     send({129, 0, 0, 0, 0x12, 0x34});
-    EXPECT_EQ(next_failure(), "Invalid ICMPv6 packet");
-    EXPECT_EQ(next_failure(), "Invalid ICMPv6 Echo Reply packet");
+    send(echo(129, kIdent, 5));
+    auto got = receive_icmpv6_reply(rx_, kIdent);
+    ASSERT_NE(got.reply(), nullptr);
+    EXPECT_EQ(got.reply()->sequence, 5);
+}
+
+TEST_F(Ping6Receive, ForeignTrafficDoesNotStretchTheWait) {
+    // Another run's replies keep arriving, each within the socket's own limit.
+    std::atomic<bool> stop = false;
+    std::thread chatter([&] {
+        while (!stop) {
+            send(echo(129, kIdent + 1, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    probekit::ping::ping_common::ReadLimit limit(rx_);
+    const auto started = Clock::now();
+    auto none = receive_icmpv6_reply_until(limit, kIdent, started + std::chrono::milliseconds(300));
+    const auto took = Clock::now() - started;
+    stop = true;
+    chatter.join();
+    ASSERT_NE(none.failure(), nullptr);
+    EXPECT_EQ(none.failure()->os_error(), EAGAIN);
+    // The wait is not restarted by each datagram: it ends near its deadline,
+    // with room for a loaded machine.
+    EXPECT_GE(took, std::chrono::milliseconds(295));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(Ping6Receive, OversizedDatagramIsCutToTheBuffer) {
     ByteVec big = echo(129, kIdent, 8, 3000);
     send(big);
-    auto got = receive_icmpv6_reply(rx_, kIdent, out_);
+    auto got = receive_icmpv6_reply(rx_, kIdent);
     ASSERT_NE(got.reply(), nullptr);
     EXPECT_EQ(got.reply()->size, 1500u);
 }
 
 TEST_F(Ping6Receive, TimeoutIsTheSocketError) {
-    auto none = receive_icmpv6_reply(rx_, kIdent, out_);
+    auto none = receive_icmpv6_reply(rx_, kIdent);
     ASSERT_NE(none.failure(), nullptr);
     EXPECT_TRUE(none.failure()->os_error() == EAGAIN || none.failure()->os_error() == EWOULDBLOCK);
 }
@@ -422,9 +454,15 @@ bool in_private_netns(const std::function<void()>& fn) {
 // The node-information loop over raw IPv6 sockets of an unassigned protocol:
 // unlike ICMPv6 sockets, which never see a message shorter than its 4-byte
 // header, these deliver whatever was sent, and the loop's own 24-byte queries
-// come back as type 139.
+// come back as type 139. A responder on a second socket answers each query.
+struct NodeinfoAnswer {
+    ByteVec bytes;
+    bool own_nonce = true;  // bytes 8-15 become the query's nonce
+};
+
 struct NodeinfoLoopRun {
-    ByteVec queued[2];
+    ByteVec queued;  // sent before the loop starts
+    std::vector<NodeinfoAnswer> answers;  // to every query, in order
     std::uint32_t count = 0;
     probekit::platform::Result<void> result;
     std::string output;
@@ -438,23 +476,39 @@ void run_loop_on_loopback(NodeinfoLoopRun& run) {
     auto tx = Socket::open(AF_INET6, SOCK_RAW, kProtocol);
     ASSERT_TRUE(rx && tx);
     ASSERT_TRUE(rx->bind(to_loopback));
-    ASSERT_TRUE(rx->set_receive_timeout(std::chrono::milliseconds(500)));
-    for (const auto& d : run.queued) {
-        if (d.empty()) continue;
-        ASSERT_TRUE(tx->send_to(d, to_loopback));
+    ASSERT_TRUE(tx->set_receive_timeout(std::chrono::milliseconds(50)));
+    if (!run.queued.empty()) {
+        ASSERT_TRUE(tx->send_to(run.queued, to_loopback));
     }
+
+    std::atomic<bool> stop = false;
+    std::thread responder([&] {
+        std::array<std::uint8_t, 1500> buffer;
+        while (!stop) {
+            auto n = tx->recv_from(buffer);
+            if (!n || *n != 24 || buffer[0] != 139) continue;
+            for (const auto& answer : run.answers) {
+                ByteVec bytes = answer.bytes;
+                if (answer.own_nonce && bytes.size() >= 16) std::copy_n(buffer.begin() + 8, 8, bytes.begin() + 8);
+                (void)tx->send_to(bytes, to_loopback);
+            }
+        }
+    });
 
     probekit::ping::ping_types::PingConfig config;
     config.nodeinfo_opt = "name";
     config.interval = std::chrono::milliseconds(1);
+    config.timeout = std::chrono::milliseconds(500);
     config.count = run.count;
     probekit::common::signal::RUNNING().store(true);
     run.output = capture([&](std::FILE* out) { run.result = run_nodeinfo(*rx, loopback, config, out); });
+    stop = true;
+    responder.join();
 }
 
 TEST(Ping6NodeinfoLoop, DatagramShorterThanHeaderEndsTheRun) {
     NodeinfoLoopRun run;
-    run.queued[0] = {140, 0, 0};
+    run.queued = {140, 0, 0};
     run.count = 5;
     if (!in_private_netns([&] { run_loop_on_loopback(run); })) GTEST_SKIP() << "no network namespace";
     ASSERT_FALSE(run.result.has_value());
@@ -462,29 +516,34 @@ TEST(Ping6NodeinfoLoop, DatagramShorterThanHeaderEndsTheRun) {
     EXPECT_EQ(run.output, "PING ::1(::1) 56 data bytes\n");  // no statistics block
 }
 
-TEST(Ping6NodeinfoLoop, CountsRepliesButNotQueriesOrShortReplies) {
-    // The third read finds the first query the loop itself sent.
+TEST(Ping6NodeinfoLoop, CountsOnlyTheReplyCarryingTheQuerysNonce) {
+    // Ahead of each real answer: the loop's own query, a reply too short to
+    // carry a nonce, and a reply to some other query.
     NodeinfoLoopRun run;
-    run.queued[0] = nodeinfo_reply(2, {'b', 'e', 'e', 0});
-    run.queued[1] = {140, 0, 0, 0, 0, 2, 0, 0};
+    run.answers = {
+        {{140, 0, 0, 0, 0, 2, 0, 0}},
+        {nodeinfo_reply(2, {'e', 'v', 'i', 'l'}), false},
+        {nodeinfo_reply(2, {'b', 'e', 'e', 0})},
+    };
     run.count = 3;
     if (!in_private_netns([&] { run_loop_on_loopback(run); })) GTEST_SKIP() << "no network namespace";
     ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
     const std::string& text = run.output;
-    EXPECT_TRUE(text.starts_with("PING ::1(::1) 56 data bytes\n"
-                                 "Node name: bee\n"
-                                 "Reply from ::1: 20 bytes, time="))
-        << text;
-    EXPECT_NE(text.find("\n\n--- ::1 ping statistics ---\n3 packets transmitted, 1 received, 66.7% packet loss"),
+    const std::string one = "Node name: bee\nReply from ::1: 20 bytes, time=";
+    EXPECT_TRUE(text.starts_with("PING ::1(::1) 56 data bytes\n" + one)) << text;
+    EXPECT_EQ(text.find("evil"), std::string::npos) << text;
+    std::size_t replies = 0;
+    for (auto at = text.find(one); at != std::string::npos; at = text.find(one, at + 1)) ++replies;
+    EXPECT_EQ(replies, 3u) << text;
+    EXPECT_NE(text.find("\n\n--- ::1 ping statistics ---\n3 packets transmitted, 3 received, 0.0% packet loss"),
               std::string::npos)
         << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
 }
 
 TEST(Ping6NodeinfoLoop, NodeNameKeepsInnerNulBytes) {
     // A name reply as nodes send it: a 4-byte TTL, then the name DNS-encoded.
     NodeinfoLoopRun run;
-    run.queued[0] = nodeinfo_reply(2, {0, 0, 0, 0, 3, 'b', 'e', 'e', 0, 0});
+    run.answers = {{nodeinfo_reply(2, {0, 0, 0, 0, 3, 'b', 'e', 'e', 0, 0})}};
     run.count = 1;
     if (!in_private_netns([&] { run_loop_on_loopback(run); })) GTEST_SKIP() << "no network namespace";
     ASSERT_TRUE(run.result.has_value()) << run.result.error().message();

@@ -5,12 +5,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +101,7 @@ TEST(ParseIcmpReply, MalformedAndErrorDatagramsGiveTheirFixedTexts) {
         {"echo reply of seven bytes", datagram({.icmp = {0, 0, 0, 0, 0x42, 0x42, 0}}), "Invalid Echo Reply packet"},
         {"total length cuts the echo fields", datagram({.icmp = echo_reply(ID, 1), .total_length = 26}),
          "Invalid Echo Reply packet"},
+        // Errors that quote nothing of ours are another program's.
         {"destination unreachable", datagram({.icmp = icmp_of_type(3)}), "Destination unreachable"},
         {"bare four-byte unreachable", datagram({.icmp = icmp_of_type(3, 4)}), "Destination unreachable"},
         {"time exceeded", datagram({.icmp = icmp_of_type(11)}), "Time exceeded"},
@@ -107,7 +112,7 @@ TEST(ParseIcmpReply, MalformedAndErrorDatagramsGiveTheirFixedTexts) {
         // An exact-size heap copy, so the sanitizer sees any read past the end.
         ByteVec bytes = c.bytes;
         auto parsed = parse_icmp_reply(bytes, ID);
-        if (parsed.kind == Kind::IcmpError) {
+        if (parsed.kind == Kind::ForeignError) {
             EXPECT_EQ(parsed.report.name(), c.error);
             EXPECT_EQ(parsed.report.sender.to_string(), "10.0.2.2");
             EXPECT_EQ(parsed.report.type, bytes[20]);
@@ -115,6 +120,58 @@ TEST(ParseIcmpReply, MalformedAndErrorDatagramsGiveTheirFixedTexts) {
             EXPECT_EQ(parsed.kind, Kind::Malformed);
             EXPECT_EQ(parsed.error, c.error);
         }
+    }
+}
+
+// An ICMP error of type/code quoting an IPv4 datagram of protocol proto
+// whose payload is inner, cut to keep bytes of the error message when given.
+ByteVec icmp_error(std::uint8_t type, std::uint8_t code, const ByteVec& inner, std::uint8_t proto = IPPROTO_ICMP,
+                   std::size_t keep = SIZE_MAX) {
+    ByteVec quoted = datagram({.icmp = inner, .ttl = 1});
+    quoted[9] = proto;
+    ByteVec out = {type, code, 0, 0, 0, 0, 0, 0};
+    out.insert(out.end(), quoted.begin(), quoted.end());
+    if (keep < out.size()) out.resize(keep);
+    return out;
+}
+
+ByteVec echo_request(std::uint16_t id, std::uint16_t seq) {
+    ByteVec m = echo_reply(id, seq);
+    m[0] = 8;
+    return m;
+}
+
+TEST(ParseIcmpReply, ErrorsCountOnlyWhenTheyQuoteOurRequest) {
+    struct Case {
+        const char* name;
+        ByteVec icmp;
+        Kind kind;
+        std::optional<std::uint16_t> sequence;
+    };
+    const Case cases[] = {
+        {"time exceeded, ours", icmp_error(11, 0, echo_request(ID, 7)), Kind::IcmpError, 7},
+        {"unreachable, ours", icmp_error(3, 1, echo_request(ID, 65535)), Kind::IcmpError, 65535},
+        {"parameter problem, ours", icmp_error(12, 0, echo_request(ID, 2)), Kind::IcmpError, 2},
+        {"quote ends after the echo fields", icmp_error(11, 0, echo_request(ID, 7), IPPROTO_ICMP, 8 + 20 + 8),
+         Kind::IcmpError, 7},
+        {"quote cut inside the echo fields", icmp_error(11, 0, echo_request(ID, 7), IPPROTO_ICMP, 8 + 20 + 7),
+         Kind::ForeignError, std::nullopt},
+        {"quote cut inside the IPv4 header", icmp_error(11, 0, echo_request(ID, 7), IPPROTO_ICMP, 8 + 12),
+         Kind::ForeignError, std::nullopt},
+        {"another program's identifier", icmp_error(11, 0, echo_request(ID + 1, 7)), Kind::ForeignError,
+         std::nullopt},
+        {"a quoted echo reply", icmp_error(3, 3, echo_reply(ID, 7)), Kind::ForeignError, std::nullopt},
+        {"a quoted UDP datagram", icmp_error(3, 3, echo_request(ID, 7), IPPROTO_UDP), Kind::ForeignError,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An exact-size heap copy, so the sanitizer sees any read past the end.
+        const ByteVec bytes = datagram({.icmp = c.icmp});
+        auto parsed = parse_icmp_reply(bytes, ID);
+        EXPECT_EQ(parsed.kind, c.kind);
+        EXPECT_EQ(parsed.report.sequence, c.sequence);
+        EXPECT_EQ(parsed.report.type, c.icmp[0]);
     }
 }
 
@@ -260,21 +317,46 @@ TEST(ReceiveIcmpReply, SkipsForeignRepliesAndOtherTypesUntilOurs) {
     EXPECT_NE(reply->received_at, probekit::ping::ping_types::Clock::time_point{});
 }
 
-TEST(ReceiveIcmpReply, ErrorsEndTheWait) {
-    const ErrorCase cases[] = {
-        {"time exceeded, whatever it quotes", datagram({.icmp = icmp_of_type(11)}), "Time exceeded"},
-        {"runt", ByteVec{0x45, 0}, "Invalid IPv4 packet"},
-        {"short echo reply", datagram({.icmp = {0, 0, 0, 0, 0x42}}), "Invalid Echo Reply packet"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SocketPair pair;
-        pair.push(c.bytes);
-        ReceiveBuffer buffer{};
-        auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
-        ASSERT_EQ(got.reply(), nullptr);
-        EXPECT_EQ(got.icmp_error() ? std::string(got.icmp_error()->name()) : got.failure()->message(), c.error);
-    }
+TEST(ReceiveIcmpReply, OnlyErrorsAboutOurRequestsEndTheWait) {
+    SocketPair pair;
+    pair.push(datagram({.icmp = icmp_of_type(11)}));                                 // quotes nothing
+    pair.push(datagram({.icmp = icmp_error(3, 3, echo_request(ID, 1), IPPROTO_UDP)}));  // about UDP
+    pair.push(datagram({.icmp = icmp_error(11, 0, echo_request(ID + 1, 1))}));         // another program's
+    pair.push(ByteVec{0x45, 0});                                                     // runt
+    pair.push(datagram({.icmp = {0, 0, 0, 0, 0x42}}));                               // short echo reply
+    pair.push(datagram({.icmp = icmp_error(11, 0, echo_request(ID, 4))}));
+    ReceiveBuffer buffer{};
+    auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+    const auto* report = got.icmp_error();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->name(), "Time exceeded");
+    EXPECT_EQ(report->sequence, 4);
+}
+
+TEST(ReceiveIcmpReply, ForeignTrafficDoesNotStretchTheWait) {
+    SocketPair pair;
+    // Other programs' replies keep arriving, each within any per-read limit.
+    std::atomic<bool> stop = false;
+    std::thread chatter([&] {
+        while (!stop) {
+            auto bytes = datagram({.icmp = echo_reply(ID + 1, 1)});
+            (void)::send(pair.writer.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    probekit::ping::ping_common::ReadLimit limit(pair.reader);
+    ReceiveBuffer buffer{};
+    const auto started = probekit::ping::ping_types::Clock::now();
+    auto got = probekit::ping::ping_impl::receive_icmp_reply_until(limit, ID, started + std::chrono::milliseconds(300),
+                                                                   false, buffer);
+    const auto took = probekit::ping::ping_types::Clock::now() - started;
+    stop = true;
+    chatter.join();
+    ASSERT_NE(got.failure(), nullptr);
+    EXPECT_EQ(got.failure()->os_error(), EAGAIN);
+    // Ends near its deadline, with room for a loaded machine.
+    EXPECT_GE(took, std::chrono::milliseconds(295));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(ReceiveIcmpReply, LongDatagramIsCutToTheBuffer) {

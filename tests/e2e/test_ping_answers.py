@@ -1,0 +1,124 @@
+"""pkecho takes an answer only when it is provably about one of its own
+requests: other programs' replies and errors, duplicates, replies to requests
+never sent and forged node-information replies neither count nor end (or
+stretch) a wait. Every case runs beside foreign traffic: a second pkecho, a
+peer that duplicates or forges."""
+
+import pytest
+
+from netns import Background, Line, Netns, program
+from ping4_support import start_peer as start_peer4
+from ping4_support import title as title4
+from ping6_support import TITLE_B, masked, peer_lines, run_time_ms, statistics
+from ping6_support import start_peer as start_peer6
+
+
+def second_prober(ns: Netns, target: str, *args: str) -> Background:
+    """Another pkecho beside the one under test, running until the test ends."""
+    prober = ns.spawn(program("pkecho"), *args, target)
+    prober.wait_for(r"^PING ")
+    return prober
+
+
+def silence(line: Line, family: str) -> None:
+    key = "net.ipv4.icmp_echo_ignore_all" if family == "ipv4" else "net.ipv6.icmp.echo_ignore_all"
+    line.b.sysctl(key, 1)
+
+
+@pytest.mark.parametrize(
+    "family, args, sent, max_run_ms",
+    [
+        # Three cycles of at most 1.2 s, the last cut at the 3 s deadline, then the drain.
+        pytest.param("ipv4", [], 3, 5000, id="ipv4"),
+        pytest.param("ipv6", [], 3, 5000, id="ipv6"),
+        # The first wait alone would take 5 s: the deadline ends it at 3 s.
+        pytest.param("ipv6", ["-W", "5"], 1, 4600, id="ipv6-long-wait"),
+    ],
+)
+def test_foreign_traffic_does_not_stretch_waits(line, family, args, sent, max_run_ms):
+    silence(line, family)
+    target, own = (Line.B4, Line.A4) if family == "ipv4" else (Line.B6, Line.A6)
+    # R pings A about five times a second: each request reaches pkecho's raw socket.
+    second_prober(line.r, own)
+    r = line.a.run(program("pkecho"), "-c", "3", "-w", "3", *args, target, timeout=20)
+    assert r.returncode == 0, r
+    head = title4() if family == "ipv4" else TITLE_B
+    assert masked(r.stdout) == head + statistics(target, sent, 0), r
+    assert run_time_ms(r.stdout) < max_run_ms, r
+
+
+@pytest.mark.parametrize(
+    "family, args, body",
+    [
+        pytest.param("ipv4", ["-f", "-c", "50"], ".\b" * 50, id="ipv4-flood"),
+        pytest.param("ipv6", ["-f", "-c", "50"], ".\b" * 50, id="ipv6-flood"),
+        pytest.param(
+            "ipv6", ["-c", "3"],
+            "".join(f"64 bytes from {Line.B6}: icmp_seq={s} ttl=64 time=T ms\n" for s in (1, 2, 3)), id="ipv6-normal",
+        ),
+    ],
+)  # fmt: skip
+def test_duplicate_replies_neither_count_nor_end_a_wait(line, family, args, body):
+    silence(line, family)
+    if family == "ipv4":
+        target, head = Line.B4, title4()
+        peer = start_peer4(line.b, "answer", "--duplicate")
+    else:
+        target, head = Line.B6, TITLE_B
+        peer = start_peer6(line.b, "echo", "--delay", "0", "--duplicate")
+    # Its replies, duplicated too, reach the same namespace with another identifier.
+    second_prober(line.a, target)
+    r = line.a.run(program("pkecho"), *args, target, timeout=60)
+    assert r.returncode == 0, r
+    count = int(args[-1])
+    text = masked(r.stdout)
+    assert text.startswith(head) and text.endswith(statistics(target, count, count)), r
+    if body.startswith("."):
+        # A reply that missed its cycle's short flood wait takes its mark later.
+        marks = text[len(head) : -len(statistics(target, count, count))]
+        assert (marks.count("."), marks.count("\b"), len(marks)) == (count, count, 2 * count), r
+    else:
+        assert text == head + body + statistics(target, count, count), r
+    assert len(peer_lines(peer, "request ")) >= count
+
+
+@pytest.mark.parametrize("family", ["ipv4", "ipv6"])
+def test_errors_about_other_programs_datagrams_are_ignored(line, family):
+    target = Line.B4 if family == "ipv4" else Line.B6
+    # A second pkecho whose requests die at R: R's time-exceeded errors quote
+    # that program's requests, not ours.
+    prober = second_prober(line.a, target, "-t", "1")
+    r = line.a.run(program("pkecho"), "-c", "3", target)
+    assert r.returncode == 0, r
+    if family == "ipv4":
+        lines = "".join(f"64 bytes from {Line.B4}: icmp_seq={s} ttl=63 time=T ms\n" for s in (1, 2, 3))
+        expected = title4() + lines
+    else:
+        lines = "".join(f"64 bytes from {Line.B6}: icmp_seq={s} ttl=64 time=T ms\n" for s in (1, 2, 3))
+        expected = TITLE_B + lines
+    assert masked(r.stdout) == expected + statistics(target, 3, 3), r
+    # The errors really were there to be ignored.
+    if family == "ipv6":
+        assert f"From {Line.RA6} icmp_seq=1 Time exceeded" in prober.stdout, prober.stdout
+
+
+def test_nodeinfo_reply_to_another_query_is_not_counted(line):
+    # Ahead of each real reply the peer sends one carrying another nonce.
+    peer = start_peer6(line.b, "nodeinfo", "--data", "686f7374", "--forge-first", "6576696c")
+    second_prober(line.a, Line.B6)
+    r = line.a.run(program("pkecho"), "-N", "name", "-c", "2", "-i", "0.1", Line.B6)
+    assert r.returncode == 0, r
+    one = f"Node name: host\nReply from {Line.B6}: 20 bytes, time=Tms\n"
+    assert masked(r.stdout) == TITLE_B + one * 2 + statistics(Line.B6, 2, 2), r
+    assert len(peer_lines(peer, "query ")) == 2, peer.stdout
+
+
+def test_ipv4_mapped_destination_is_pinged_over_ipv4(line):
+    second_prober(line.a, Line.B4)
+    mapped = f"::ffff:{Line.B4}"
+    r = line.a.run(program("pkecho"), "-c", "2", mapped)
+    assert r.returncode == 0, r
+    lines = "".join(f"64 bytes from {Line.B4}: icmp_seq={s} ttl=63 time=T ms\n" for s in (1, 2))
+    expected = f"PING {mapped} ({Line.B4}) 56(84) bytes of data.\n" + lines + statistics(mapped, 2, 2)
+    assert masked(r.stdout) == expected, r
+    assert r.stderr == ""
