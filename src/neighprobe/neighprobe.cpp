@@ -173,16 +173,18 @@ NetInterface select_interface(const NeighProbeConfig& config, Ipv4Addr target) {
 
 bool probe_target(const NeighProbeConfig& config, Ipv4Addr target) {
     const NetInterface iface = select_interface(config, target);
-    auto base = choose_base(config, iface, target);
+    auto base = choose_base(config, iface);
     if (!base) fail_setup(base.error());
     if (base->warning) std::fputs(base->warning->c_str(), stdout);
+    auto own = check_answer_mode(config, iface, target, base->base);
+    if (!own) fail_setup(own.error());
     if (auto missing = check_hardware_address(iface)) fail_setup(*missing);
 
     auto channel = LinkChannel::open(iface.index);
     if (!channel) fail_setup(channel_failure(channel.error()));
     const auto last_reply = Clock::now();
 
-    auto addresses = choose_probe_addresses(config, iface, target, base->base);
+    auto addresses = choose_probe_addresses(config, iface, target, *own);
     if (!addresses) fail_setup(addresses.error());
 
     const auto start = Clock::now();

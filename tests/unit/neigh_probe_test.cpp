@@ -60,12 +60,20 @@ NeighProbeConfig parsed(std::vector<std::string> args) {
 
 // The probe a mode puts on the wire to destination, through the same steps
 // as a run: base address, probe addresses, frame.
+// B as set-up settles it: choose_base, then the answer-mode check.
+Ipv4Addr own_address(const NeighProbeConfig& config, const NetInterface& on, Ipv4Addr target) {
+    auto base = choose_base(config, on);
+    EXPECT_TRUE(base.has_value());
+    if (!base) return {};
+    auto own = check_answer_mode(config, on, target, base->base);
+    EXPECT_TRUE(own.has_value());
+    return own.value_or(Ipv4Addr{});
+}
+
 std::vector<std::uint8_t> probe_bytes(const std::vector<std::string>& args, const NetInterface& on, Ipv4Addr target,
                                       const HardwareAddr& destination) {
     const auto config = parsed(args);
-    auto base = choose_base(config, on, target);
-    EXPECT_TRUE(base.has_value());
-    auto addresses = choose_probe_addresses(config, on, target, base->base);
+    auto addresses = choose_probe_addresses(config, on, target, own_address(config, on, target));
     EXPECT_TRUE(addresses.has_value());
     auto frame = build_probe_frame(config, *on.mac, destination, addresses->sender, addresses->target);
     return {frame.begin(), frame.end()};
@@ -141,9 +149,7 @@ TEST(NeighFrame, UnsolicitedModesAnnounceTheFirstAddressOrTheAnsweredOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const auto config = parsed(c.args);
-        auto base = choose_base(config, two, ip(c.target));
-        ASSERT_TRUE(base.has_value());
-        auto addresses = choose_probe_addresses(config, two, ip(c.target), base->base);
+        auto addresses = choose_probe_addresses(config, two, ip(c.target), own_address(config, two, ip(c.target)));
         ASSERT_TRUE(addresses.has_value());
         EXPECT_EQ(*addresses, c.expected);
     }
@@ -175,16 +181,31 @@ TEST(NeighSetup, ChecksAndTheirStatuses) {
         {{"-A", "-I", "enp3s0", "x"}, &kEnp, "192.168.1.10", "", 0, {}},
         // The source check comes first.
         {{"-A", "-I", "enp3s0", "-s", "bad", "x"}, &kEnp, "192.168.1.20", "pkneigh: invalid source bad\n", 2, {}},
+        // The warning is written before the answer-mode check fails.
+        {{"-A", "-I", "enp3s0", "-s", "10.1.1.1", "x"}, &kEnp, "192.168.1.20",
+         "pkneigh: bind: Cannot assign requested address\n", 2,
+         "Warning: Source IP 10.1.1.1 may not be reachable via interface enp3s0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.target);
-        auto base = choose_base(parsed(c.args), *c.on, ip(c.target));
-        if (c.failure.empty()) {
-            ASSERT_TRUE(base.has_value()) << base.error().text;
-            EXPECT_EQ(base->warning, c.warning);
+        const auto config = parsed(c.args);
+        // The two steps in the order of a run: the warning of the first is
+        // out before the second can fail.
+        auto base = choose_base(config, *c.on);
+        std::optional<SetupFailure> failure;
+        std::optional<std::string> warning;
+        if (!base) {
+            failure = base.error();
         } else {
-            ASSERT_FALSE(base.has_value());
-            EXPECT_EQ(base.error(), (SetupFailure{c.failure, c.status}));
+            warning = base->warning;
+            auto own = check_answer_mode(config, *c.on, ip(c.target), base->base);
+            if (!own) failure = own.error();
+        }
+        EXPECT_EQ(warning, c.warning);
+        if (c.failure.empty()) {
+            EXPECT_EQ(failure, std::nullopt) << failure->text;
+        } else {
+            EXPECT_EQ(failure, (SetupFailure{c.failure, c.status}));
         }
     }
     EXPECT_EQ(check_hardware_address(kEnp), std::nullopt);
