@@ -16,6 +16,7 @@
 #include "common/signal.hpp"
 #include "platform/packet.hpp"
 #include "platform/raw_ipv4.hpp"
+#include "platform/route_source.hpp"
 
 namespace probekit::skewmeter {
 
@@ -113,12 +114,20 @@ platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConf
     result.host_text = target.to_string();
     result.time_format = config.time_format;
 
-    auto interfaces = platform::interfaces();
-    if (!interfaces) return platform::fail_context(std::move(interfaces.error()), "Failed to list network interfaces");
+    // The address routing gives the target is the one its answers come back
+    // to; on a host with several interfaces the first one's may be unreachable.
     Ipv4Addr source = Ipv4Addr{{127, 0, 0, 1}};
-    if (auto chosen = choose_source(*interfaces)) {
-        source = *chosen;
-        LOG_INFO("use default ip: {}", source.to_string());
+    if (auto routed = platform::route_source(target)) {
+        source = *routed;
+        LOG_INFO("use route source ip: {}", source.to_string());
+    } else {
+        auto interfaces = platform::interfaces();
+        if (!interfaces)
+            return platform::fail_context(std::move(interfaces.error()), "Failed to list network interfaces");
+        if (auto chosen = choose_source(*interfaces)) {
+            source = *chosen;
+            LOG_INFO("use default ip: {}", source.to_string());
+        }
     }
 
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
