@@ -65,8 +65,9 @@ def test_loopback_only_sends_from_127_0_0_1(lab):
     a = lab.netns("a")
     r = a.run(program("pkskew"), "127.0.0.1", env={"PROBEKIT_LOG": "info"})
     assert r.returncode == 0, r
-    # Our own requests arrive too and end their attempts: fewer samples, same
-    # clock (the deltas are measurements, and scheduling delays show in them).
+    # Our own requests arrive too and are no answers: the kernel's replies
+    # are measured (the deltas are measurements, and scheduling delays show
+    # in them).
     assert re.fullmatch(re.escape(DOTS) + r"\nhost=127\.0\.0\.1 rtt=\d+\(\d+\)ms/\d+ms delta=-?\d+ms/-?\d+ms .*\n",
                         r.stdout), r
     assert "use default ip" not in r.stderr, r
