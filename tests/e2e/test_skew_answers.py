@@ -8,13 +8,10 @@ one and the run goes on."""
 import pytest
 
 from netns import Line, helper, program
-from skew_support import DROP_KERNEL_REPLIES, measurements
+from skew_support import DROP_KERNEL_REPLIES, SLACK_MS, measurements
 
 OFFSET = 1234
 FOREIGN_OFFSET = 5000
-# One-way delay and scheduling show in delta1; every fault here moves it by
-# hundreds of milliseconds or more.
-TOLERANCE_MS = 50
 
 
 def responders(line, *arg_lists):
@@ -33,7 +30,7 @@ def measured_offset(r) -> tuple[int, ...]:
     got = measurements(r.stdout, Line.B4)
     assert len(got) == 1, r
     rtt, deviation, minimum, delta1, delta2 = got[0]
-    assert abs(delta1 - OFFSET) <= TOLERANCE_MS, r
+    assert abs(delta1 - OFFSET) <= SLACK_MS, r
     return got[0]
 
 

@@ -5,7 +5,7 @@ plus an offset. Answers that are not for this run must not be measured."""
 import pytest
 
 from netns import Line, helper, program
-from skew_support import DROP_KERNEL_REPLIES, measurements
+from skew_support import DROP_KERNEL_REPLIES, SLACK_MS, measurements
 
 OFFSET = 1234
 FOREIGN_OFFSET = 5000
@@ -38,10 +38,10 @@ def test_offset_is_measured(line, args, delta2, offset):
     got = measurements(r.stdout, Line.B4)
     assert len(got) == 1, r
     rtt, deviation, minimum, delta1, measured_delta2 = got[0]
-    assert abs(delta1 - offset) <= 5, r
-    assert abs(measured_delta2 - (delta2 if delta2 == 0 else -offset)) <= 5, r
+    assert abs(delta1 - offset) <= SLACK_MS, r
+    assert abs(measured_delta2 - (delta2 if delta2 == 0 else -offset)) <= SLACK_MS, r
     if args:
-        assert 0 <= minimum <= rtt <= 5 and deviation <= 5, r
+        assert 0 <= minimum <= rtt <= SLACK_MS and deviation <= SLACK_MS, r
 
 
 @pytest.mark.parametrize("args", [[], ["-o"]], ids=["timestamp", "option"])
@@ -65,7 +65,6 @@ def test_replies_not_for_this_run_are_ignored(line, args, responder_args):
     got = measurements(r.stdout, Line.B4)
     assert len(got) == 1, r
     rtt, deviation, minimum, delta1, delta2 = got[0]
-    # Scheduling delays show in delta1; a foreign sample would move it by seconds.
-    assert abs(delta1 - OFFSET) <= 50, r
+    assert abs(delta1 - OFFSET) <= SLACK_MS, r
     assert DELAY_MS - 5 <= minimum <= rtt < 1000, r
     assert foreign.stdout.count("answered") == 50 and own.stdout.count("answered") == 50, (foreign.stdout, own.stdout)
