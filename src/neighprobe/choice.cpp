@@ -63,8 +63,7 @@ std::optional<Selection> find_interface(std::span<const NetInterface> list, cons
     return std::nullopt;
 }
 
-std::expected<BaseChoice, SetupFailure> choose_base(const NeighProbeConfig& config, const NetInterface& iface,
-                                                    Ipv4Addr target) {
+std::expected<BaseChoice, SetupFailure> choose_base(const NeighProbeConfig& config, const NetInterface& iface) {
     BaseChoice choice;
     if (config.source) {
         auto parsed = Ipv4Addr::parse(*config.source);
@@ -79,12 +78,15 @@ std::expected<BaseChoice, SetupFailure> choose_base(const NeighProbeConfig& conf
             return std::unexpected(SetupFailure{fmt::format("pkneigh: Interface {} has no IPv4 address\n", iface.name), 1});
         choice.base = *first;
     }
-    if (config.arp_answer) {
-        if (!is_address_of(iface, target))
-            return std::unexpected(SetupFailure{"pkneigh: bind: Cannot assign requested address\n", 2});
-        if (!config.source) choice.base = target;
-    }
     return choice;
+}
+
+std::expected<Ipv4Addr, SetupFailure> check_answer_mode(const NeighProbeConfig& config, const NetInterface& iface,
+                                                        Ipv4Addr target, Ipv4Addr base) {
+    if (!config.arp_answer) return base;
+    if (!is_address_of(iface, target))
+        return std::unexpected(SetupFailure{"pkneigh: bind: Cannot assign requested address\n", 2});
+    return config.source ? base : target;
 }
 
 std::optional<SetupFailure> check_hardware_address(const NetInterface& iface) {

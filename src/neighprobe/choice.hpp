@@ -50,11 +50,14 @@ struct BaseChoice {
 };
 
 // The own address B: the -s address (with a warning when it lies outside the
-// interface's networks), else the interface's first IPv4 address; in answer
-// mode the target must be one of the interface's addresses and, without -s,
-// becomes B.
-std::expected<BaseChoice, SetupFailure> choose_base(const NeighProbeConfig& config, const NetInterface& iface,
-                                                    Ipv4Addr target);
+// interface's networks), else the interface's first IPv4 address.
+std::expected<BaseChoice, SetupFailure> choose_base(const NeighProbeConfig& config, const NetInterface& iface);
+
+// In answer mode the target must be one of the interface's addresses and,
+// without -s, becomes B. A separate step, so that the warning of choose_base
+// is written before this check can end the run.
+std::expected<Ipv4Addr, SetupFailure> check_answer_mode(const NeighProbeConfig& config, const NetInterface& iface,
+                                                        Ipv4Addr target, Ipv4Addr base);
 
 std::optional<SetupFailure> check_hardware_address(const NetInterface& iface);
 

@@ -53,26 +53,29 @@ struct Run {
 };
 
 // After Ctrl-C: replies that arrive within the late window still count.
-void collect_late_replies(const NeighProbeConfig& config, LinkChannel& channel, Ipv4Addr from, ProbeCounts& counts) {
+void collect_late_replies(const NeighProbeConfig& config, LinkChannel& channel, const ReplyMatch& match,
+                          ReplyTally& tally, ProbeCounts& counts) {
     const auto deadline = Clock::now() + LATE_WINDOW;
     while (Clock::now() < deadline) {
         auto frame = channel.receive_until(deadline);
         if (!frame || !*frame) return;
-        if (auto hw = parse_arp_reply(**frame, from)) {
-            if (!config.quiet) print_late_reply(stdout, from, *hw);
-            ++counts.received;
-        }
+        auto hw = parse_arp_reply(**frame, match);
+        if (!hw || !take_reply(tally, *hw, counts.sent)) continue;
+        if (!config.quiet) print_late_reply(stdout, match.from, *hw);
+        ++counts.received;
     }
 }
 
 bool probe_loop(const NeighProbeConfig& config, Run run) {
     ProbeCounts counts;
+    ReplyTally tally;
     std::optional<HardwareAddr> learned;
     const Ipv4Addr reply_from = run.addresses.target;
+    const ReplyMatch match{reply_from, run.own_hw, run.addresses.sender};
     const std::uint32_t interval = config.interval.value_or(1);
     for (;;) {
         if (!running()) {
-            collect_late_replies(config, run.channel, reply_from, counts);
+            collect_late_replies(config, run.channel, match, tally, counts);
             break;
         }
         if (config.count && counts.sent >= *config.count) break;
@@ -101,7 +104,8 @@ bool probe_loop(const NeighProbeConfig& config, Run run) {
             }
             if (!*received) break;
             const auto now = Clock::now();
-            if (auto hw = parse_arp_reply(**received, reply_from)) {
+            auto hw = parse_arp_reply(**received, match);
+            if (hw && take_reply(tally, *hw, counts.sent)) {
                 const double ms = round_trip_ms(now - sent_at);
                 if (!config.quiet) {
                     LOG_DEBUG("Received reply from {} [{}]: {:.3f}ms", reply_from.to_string(),
@@ -129,15 +133,32 @@ bool probe_loop(const NeighProbeConfig& config, Run run) {
 
 }  // namespace
 
-std::optional<HardwareAddr> parse_arp_reply(std::span<const std::uint8_t> frame, Ipv4Addr expected) {
+std::optional<HardwareAddr> parse_arp_reply(std::span<const std::uint8_t> frame, const ReplyMatch& match) {
     auto arp = platform::ArpView::parse(frame);
     if (!arp) return std::nullopt;
+    // Other hardware or protocol types keep their addresses elsewhere.
+    if (!arp->is_ipv4_over_ethernet()) {
+        LOG_DEBUG("Received ARP packet that is not IPv4 over Ethernet: hardware type {}, protocol {:#06x}",
+                  arp->hardware_type(), arp->protocol_type());
+        return std::nullopt;
+    }
     if (arp->operation() != platform::ARP_OP_REPLY) {
         LOG_DEBUG("Received non-ARP reply packet with operation: {}", arp->operation());
         return std::nullopt;
     }
-    if (arp->sender_ip() != expected) {
+    if (arp->sender_ip() != match.from) {
         LOG_DEBUG("Received ARP reply for different target IP: {}", arp->sender_ip().to_string());
+        return std::nullopt;
+    }
+    // The channel is promiscuous: it also sees the target's replies to other
+    // hosts, to other addresses of this one and its gratuitous broadcasts.
+    // Some stacks broadcast their answer, so the Ethernet destination may be
+    // broadcast; the ARP target fields must still name this prober.
+    const HardwareAddr destination = arp->ethernet_destination();
+    if (arp->target_hw() != match.own || arp->target_ip() != match.to ||
+        (destination != match.own && destination != platform::BROADCAST_MAC)) {
+        LOG_DEBUG("Received ARP reply addressed to another host: {} [{}]", arp->target_ip().to_string(),
+                  platform::mac_text(arp->target_hw()));
         return std::nullopt;
     }
     return arp->sender_hw();
@@ -173,16 +194,18 @@ NetInterface select_interface(const NeighProbeConfig& config, Ipv4Addr target) {
 
 bool probe_target(const NeighProbeConfig& config, Ipv4Addr target) {
     const NetInterface iface = select_interface(config, target);
-    auto base = choose_base(config, iface, target);
+    auto base = choose_base(config, iface);
     if (!base) fail_setup(base.error());
     if (base->warning) std::fputs(base->warning->c_str(), stdout);
+    auto own = check_answer_mode(config, iface, target, base->base);
+    if (!own) fail_setup(own.error());
     if (auto missing = check_hardware_address(iface)) fail_setup(*missing);
 
     auto channel = LinkChannel::open(iface.index);
     if (!channel) fail_setup(channel_failure(channel.error()));
     const auto last_reply = Clock::now();
 
-    auto addresses = choose_probe_addresses(config, iface, target, base->base);
+    auto addresses = choose_probe_addresses(config, iface, target, *own);
     if (!addresses) fail_setup(addresses.error());
 
     const auto start = Clock::now();

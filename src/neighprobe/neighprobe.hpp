@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "neighprobe/config.hpp"
+#include "neighprobe/probe.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/netif.hpp"
 
@@ -27,9 +28,8 @@ std::optional<platform::NetInterface> select_interface_from(std::vector<platform
                                                             const NeighProbeConfig& config,
                                                             platform::Ipv4Addr target);
 
-// The sender hardware address of an ARP reply sent from expected; nothing for
-// any other frame.
-std::optional<platform::HardwareAddr> parse_arp_reply(std::span<const std::uint8_t> frame,
-                                                      platform::Ipv4Addr expected);
+// The sender hardware address of an IPv4-over-Ethernet ARP reply sent from
+// match.from to this prober (ReplyMatch); nothing for any other frame.
+std::optional<platform::HardwareAddr> parse_arp_reply(std::span<const std::uint8_t> frame, const ReplyMatch& match);
 
 }  // namespace probekit::neighprobe

@@ -1,8 +1,23 @@
 #include "neighprobe/probe.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace probekit::neighprobe {
+
+bool take_reply(ReplyTally& tally, const HardwareAddr& hw, std::uint32_t sent) {
+    auto it = std::find_if(tally.by_replier.begin(), tally.by_replier.end(),
+                           [&](const auto& entry) { return entry.first == hw; });
+    if (it == tally.by_replier.end()) {
+        if (sent == 0) return false;
+        tally.by_replier.emplace_back(hw, 1);
+        return true;
+    }
+    if (it->second >= sent) return false;
+    ++it->second;
+    return true;
+}
 
 HardwareAddr choose_destination(const std::optional<HardwareAddr>& learned, Clock::time_point last_reply,
                                 Clock::time_point now) {

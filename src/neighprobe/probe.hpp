@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "neighprobe/config.hpp"
 #include "platform/arp.hpp"
@@ -28,6 +30,27 @@ struct ProbeCounts {
     std::uint32_t broadcasts = 0;
     bool operator==(const ProbeCounts&) const = default;
 };
+
+// What makes a reply one to this run's probes: sent from the target address
+// and addressed to this prober, that is to the interface's own hardware
+// address and to the sender address the probes carry (0.0.0.0 in detection
+// mode, which the kernel answers as it was asked).
+struct ReplyMatch {
+    Ipv4Addr from;     // P
+    HardwareAddr own;  // the probes' sender hardware address
+    Ipv4Addr to;       // S
+};
+
+// Replies counted so far, per replier.
+struct ReplyTally {
+    std::vector<std::pair<HardwareAddr, std::uint32_t>> by_replier;
+};
+
+// Counts a reply from hw unless hw has already answered as many probes as
+// were sent: ARP carries no identifier, but no host answers one probe twice,
+// so a duplicate, or the answer to a request of this host's kernel on top of
+// ours, is left out. Two owners of the address still count one each.
+bool take_reply(ReplyTally& tally, const HardwareAddr& hw, std::uint32_t sent);
 
 // The learned address while it is fresh (60 s exactly still is), else broadcast.
 HardwareAddr choose_destination(const std::optional<HardwareAddr>& learned, Clock::time_point last_reply,

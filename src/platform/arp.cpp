@@ -51,6 +51,15 @@ std::optional<ArpView> ArpView::parse(std::span<const std::uint8_t> frame) {
     return ArpView{frame};
 }
 
+HardwareAddr ArpView::ethernet_destination() const { return mac_at(bytes, 0); }
+std::uint16_t ArpView::hardware_type() const { return be16(bytes, 14); }
+std::uint16_t ArpView::protocol_type() const { return be16(bytes, 16); }
+
+bool ArpView::is_ipv4_over_ethernet() const {
+    return hardware_type() == ARP_HARDWARE_ETHERNET && protocol_type() == ETHERTYPE_IPV4 && hardware_length() == 6 &&
+           protocol_length() == 4;
+}
+
 std::uint16_t ArpView::operation() const { return be16(bytes, 20); }
 HardwareAddr ArpView::sender_hw() const { return mac_at(bytes, 22); }
 Ipv4Addr ArpView::sender_ip() const { return ip_at(bytes, 28); }

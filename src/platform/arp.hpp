@@ -42,7 +42,7 @@ ArpFrame build_arp_frame(const ArpFrameFields& fields);
 
 // A received Ethernet frame that carries ARP and is long enough for an IPv4
 // ARP body. The body's type and length fields are not checked: a reader that
-// cares looks at them.
+// cares asks is_ipv4_over_ethernet().
 struct ArpView {
     std::span<const std::uint8_t> bytes;  // from the Ethernet destination on
 
@@ -50,6 +50,14 @@ struct ArpView {
     // EtherType, or too short for the 28-byte body.
     static std::optional<ArpView> parse(std::span<const std::uint8_t> frame);
 
+    HardwareAddr ethernet_destination() const;
+    std::uint16_t hardware_type() const;
+    std::uint16_t protocol_type() const;
+    std::uint8_t hardware_length() const { return bytes[18]; }
+    std::uint8_t protocol_length() const { return bytes[19]; }
+    // Hardware type 1, protocol 0x0800, lengths 6 and 4: only then do the
+    // address fields below sit where they are read.
+    bool is_ipv4_over_ethernet() const;
     std::uint16_t operation() const;
     HardwareAddr sender_hw() const;
     Ipv4Addr sender_ip() const;

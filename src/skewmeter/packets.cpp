@@ -149,7 +149,13 @@ platform::Result<std::optional<Sample>> decode_timestamp_reply(Bytes datagram, M
 
 namespace {
 
-Sample decode_one_timestamp_option(const Ipv4TimestampOption& option, MsClock now, std::FILE* err) {
+// The pointer of a prespecified option once the target has stamped entry 2
+// (counted from 1, from the type byte: 4 header bytes and two 8-byte entries).
+constexpr std::uint8_t POINTER_PAST_TARGET_ENTRY = 21;
+
+// Nothing when the option holds no stamp of the target's: such an option says
+// nothing about its clock and must not be averaged in as a zero.
+std::optional<Sample> decode_one_timestamp_option(const Ipv4TimestampOption& option, MsClock now, std::FILE* err) {
     LOG_DEBUG("Timestamp Option:");
     LOG_DEBUG("  Length: {} bytes", option.length());
     LOG_DEBUG("  Pointer: {}", option.pointer());
@@ -159,11 +165,17 @@ Sample decode_one_timestamp_option(const Ipv4TimestampOption& option, MsClock no
     switch (option.flag()) {
         case Ipv4TimestampOption::FLAG_WITH_ADDRESSES:
             if (!words.empty()) LOG_DEBUG("  Origin Timestamp: {} ms", words[0]);
-            return {};
+            return std::nullopt;
         case Ipv4TimestampOption::FLAG_PRESPECIFIED: {
             if (words.size() < 6) {
                 LOG_DEBUG("timestamps: {}", list_form(words));
-                return {};
+                return std::nullopt;
+            }
+            // Entry 2 holds the target's time only once the target moved the
+            // pointer past it; before that it is the zero we sent.
+            if (option.pointer() < POINTER_PAST_TARGET_ENTRY) {
+                LOG_DEBUG("not stamped by the target: {}", list_form(words));
+                return std::nullopt;
             }
             LOG_DEBUG("Timestamp: {} ", list_form(words));
             const std::int64_t ts1 = wide(words[1]), ts2 = wide(words[3]), ts3 = wide(words[5]);
@@ -174,11 +186,11 @@ Sample decode_one_timestamp_option(const Ipv4TimestampOption& option, MsClock no
             LOG_DEBUG("  Local Timestamp: {} ms", local);
             // Entry 3 stays empty when this host did not stamp the reply.
             const std::int64_t xmit = ts3 != 0 ? ts3 : ts2;
-            return {ts2 - ts1, local - xmit, local - ts1};
+            return Sample{ts2 - ts1, local - xmit, local - ts1};
         }
         default:
             fmt::print(err, "Unknown timestamp flag: 0x{:x}\n", option.flag());
-            return {};
+            return std::nullopt;
     }
 }
 
@@ -197,7 +209,7 @@ std::vector<Sample> decode_timestamp_options(Bytes datagram, MsClock now, std::F
             fmt::print(err, "Invalid timestamp option: too short\n");
             continue;
         }
-        samples.push_back(decode_one_timestamp_option(*option, now, err));
+        if (auto sample = decode_one_timestamp_option(*option, now, err)) samples.push_back(*sample);
     }
     return samples;
 }

@@ -56,9 +56,10 @@ Bytes icmp_part(Bytes datagram);
 // A reply whose message is not the standard 20 bytes is an error.
 platform::Result<std::optional<Sample>> decode_timestamp_reply(Bytes datagram, MsClock now = ms_since_midnight);
 
-// One sample per timestamp option of the header, in option order. Options
-// too short to read and unknown flags are reported on err and still give a
-// zero sample where a flag was read.
+// One sample per timestamp option of the header that holds the target's
+// stamp, in option order. Options too short to read and unknown flags are
+// reported on err; they, options with timestamps and addresses, and
+// prespecified options that the target did not stamp give no sample.
 std::vector<Sample> decode_timestamp_options(Bytes datagram, MsClock now = ms_since_midnight,
                                              std::FILE* err = stderr);
 

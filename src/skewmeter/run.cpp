@@ -16,6 +16,7 @@
 #include "common/signal.hpp"
 #include "platform/packet.hpp"
 #include "platform/raw_ipv4.hpp"
+#include "platform/route_source.hpp"
 
 namespace probekit::skewmeter {
 
@@ -89,13 +90,13 @@ std::optional<Ipv4Addr> choose_source(const std::vector<platform::NetInterface>&
 }
 
 bool is_answer(Bytes datagram, const Ipv4Addr& source, const Ipv4Addr& target, std::uint16_t identifier,
-               bool ip_timestamp) {
+               std::uint16_t sequence, bool ip_timestamp) {
     if (source != target || datagram.size() < platform::Ipv4Header::MIN_LENGTH) return false;
     if (platform::Ipv4Header{datagram}.protocol() != IPPROTO_ICMP) return false;
     auto message = platform::IcmpMessage::parse(icmp_part(datagram));
-    if (!message || !message->has_echo_fields() || message->identifier() != identifier) return false;
-    return message->type() == platform::icmp::TIMESTAMP_REPLY ||
-           (ip_timestamp && message->type() == platform::icmp::ECHO_REPLY);
+    if (!message || !message->has_echo_fields()) return false;
+    const std::uint8_t expected = ip_timestamp ? platform::icmp::ECHO_REPLY : platform::icmp::TIMESTAMP_REPLY;
+    return message->type() == expected && message->identifier() == identifier && message->sequence() == sequence;
 }
 
 platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConfig& config, std::FILE* out) {
@@ -113,12 +114,20 @@ platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConf
     result.host_text = target.to_string();
     result.time_format = config.time_format;
 
-    auto interfaces = platform::interfaces();
-    if (!interfaces) return platform::fail_context(std::move(interfaces.error()), "Failed to list network interfaces");
+    // The address routing gives the target is the one its answers come back
+    // to; on a host with several interfaces the first one's may be unreachable.
     Ipv4Addr source = Ipv4Addr{{127, 0, 0, 1}};
-    if (auto chosen = choose_source(*interfaces)) {
-        source = *chosen;
-        LOG_INFO("use default ip: {}", source.to_string());
+    if (auto routed = platform::route_source(target)) {
+        source = *routed;
+        LOG_INFO("use route source ip: {}", source.to_string());
+    } else {
+        auto interfaces = platform::interfaces();
+        if (!interfaces)
+            return platform::fail_context(std::move(interfaces.error()), "Failed to list network interfaces");
+        if (auto chosen = choose_source(*interfaces)) {
+            source = *chosen;
+            LOG_INFO("use default ip: {}", source.to_string());
+        }
     }
 
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
@@ -138,18 +147,34 @@ platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConf
         std::fputs(".", out);
         std::fflush(out);
 
-        auto received = channel->receive_within(buf, WAIT);
-        if (!received) return platform::fail(std::move(received.error()));
-        if (!*received) {
-            LOG_INFO("not received icmp packet");
-            continue;
+        // Only the answer to this request ends the wait; anything else that
+        // arrives is dropped and the wait goes on to its fixed end.
+        const auto wait_end = std::chrono::steady_clock::now() + WAIT;
+        for (;;) {
+            const auto left = wait_end - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                LOG_INFO("not received icmp packet");
+                break;
+            }
+            auto received = channel->receive_within(buf, left);
+            if (!received) return platform::fail(std::move(received.error()));
+            if (!*received) {
+                LOG_INFO("not received icmp packet");
+                break;
+            }
+            const Bytes datagram(buf.data(), (*received)->length);
+            if (!is_answer(datagram, (*received)->source, target, identifier, sequence, config.ip_timestamp))
+                continue;
+            // A malformed answer still answers this request: the attempt ends
+            // without a sample and the run goes on.
+            auto samples = decode_reply_packet(datagram, (*received)->source, config.ip_timestamp);
+            if (!samples) {
+                LOG_WARN("Malformed answer from {}: {}", target.to_string(), samples.error().message());
+                break;
+            }
+            for (const auto& s : *samples) result.record(s);
+            break;
         }
-        const Bytes datagram(buf.data(), (*received)->length);
-        // Whatever arrived ends this attempt; only our target's answer counts.
-        if (!is_answer(datagram, (*received)->source, target, identifier, config.ip_timestamp)) continue;
-        auto samples = decode_reply_packet(datagram, (*received)->source, config.ip_timestamp);
-        if (!samples) return platform::fail(std::move(samples.error()));
-        for (const auto& s : *samples) result.record(s);
     }
 
     const std::time_t now = std::time(nullptr);

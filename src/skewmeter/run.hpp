@@ -50,15 +50,17 @@ std::string format_local_time(const std::tm& local, std::string_view time_format
 // otherwise a newline that ends the dot line and the summary line.
 std::string result_text(const SumResult& result, const std::tm& local);
 
-// First address of the first interface that is up and running, not loopback,
-// and has an IPv4 address.
+// The fallback when routing names no source for the target: the first
+// address of the first interface that is up and running, not loopback, and
+// has an IPv4 address.
 std::optional<platform::Ipv4Addr> choose_source(const std::vector<platform::NetInterface>& interfaces);
 
-// Whether a received datagram answers this process's requests to target: a
-// timestamp reply (or, with ip_timestamp, an echo reply) from the target that
-// carries our identifier. Nothing else may be taken for the target's clock.
+// Whether a received datagram answers the current request to target: the
+// reply kind of the mode (timestamp reply, or echo reply with ip_timestamp)
+// from the target, with our identifier and the attempt's sequence number.
+// Nothing else may be taken for the target's clock, or end an attempt.
 bool is_answer(Bytes datagram, const platform::Ipv4Addr& source, const platform::Ipv4Addr& target,
-               std::uint16_t identifier, bool ip_timestamp);
+               std::uint16_t identifier, std::uint16_t sequence, bool ip_timestamp);
 
 // Measures one address; progress dots and the result line go to out.
 platform::Result<void> skewmeter_run(const platform::Ipv4Addr& target, const SkewmeterConfig& config,

@@ -13,6 +13,16 @@
         request from ADDRESS, an ARP reply from another address, and an IPv4
         frame. --hold keeps the first answer back until a line arrives on
         standard input; --skip N leaves the first N requests unanswered.
+        --foreign KIND (repeatable) adds frames that a prober must not take
+        for an answer to its request, all sent from ADDRESS:
+            other-host     a reply to another host (Ethernet and ARP target)
+            other-address  a reply to the requester's hardware address but
+                           another protocol address (another prober there)
+            gratuitous     a burst of broadcast replies about ADDRESS itself
+            not-ethernet   a reply to the requester of another hardware type,
+                           and one of another protocol type
+            duplicate      the answer sent a second time
+        --only-foreign sends those frames but not the answer itself.
         Prints "answered t=SECONDS" after each reply.
 
 Prints "ready" once its socket is open, and flushes every line.
@@ -41,6 +51,25 @@ def arp_frame(dst: bytes, src: bytes, op: int, sha: bytes, spa: str, tha: bytes,
     )
 
 
+OTHER_MAC = bytes.fromhex("020000000099")
+OTHER_IP = "10.7.0.77"
+GRATUITOUS_BURST = 50
+
+
+def foreign_frames(kind: str, own: bytes, address: str, sha: bytes, spa: str) -> list[bytes]:
+    if kind == "other-host":
+        return [arp_frame(OTHER_MAC, own, 2, own, address, OTHER_MAC, OTHER_IP)]
+    if kind == "other-address":
+        return [arp_frame(sha, own, 2, own, address, sha, OTHER_IP)]
+    if kind == "gratuitous":
+        bcast = b"\xff" * 6
+        return [arp_frame(bcast, own, 2, own, address, bcast, address)] * GRATUITOUS_BURST
+    if kind == "not-ethernet":
+        reply = arp_frame(sha, own, 2, own, address, sha, spa)
+        return [reply[:14] + struct.pack("!H", 6) + reply[16:], reply[:16] + struct.pack("!H", 0x86DD) + reply[18:]]
+    return []
+
+
 def frames(sock):
     while True:
         data, (_, _, pkttype, _, _) = sock.recvfrom(65535)
@@ -60,6 +89,9 @@ def main() -> None:
     ap.add_argument("--noise", action="store_true")
     ap.add_argument("--hold", action="store_true")
     ap.add_argument("--skip", type=int, default=0)
+    ap.add_argument("--foreign", action="append", default=[],
+                    choices=["other-host", "other-address", "gratuitous", "not-ethernet", "duplicate"])
+    ap.add_argument("--only-foreign", action="store_true")
     args = ap.parse_args()
 
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
@@ -87,7 +119,18 @@ def main() -> None:
             sock.send(arp_frame(sha, own, 1, own, args.address, sha, spa))
             sock.send(arp_frame(sha, own, 2, own, "10.255.255.254", sha, spa))
             sock.send(sha + own + struct.pack("!H", 0x0800) + bytes(28))
-        sock.send(arp_frame(sha, own, 2, own, args.address, sha, spa))
+        # The foreign frames go first, so that a prober that took them would
+        # count them before the answer.
+        for kind in args.foreign:
+            for frame in foreign_frames(kind, own, args.address, sha, spa):
+                sock.send(frame)
+        if args.only_foreign:
+            say(f"foreign t={time.monotonic():.6f}")
+            continue
+        answer = arp_frame(sha, own, 2, own, args.address, sha, spa)
+        sock.send(answer)
+        if "duplicate" in args.foreign:
+            sock.send(answer)
         say(f"answered t={time.monotonic():.6f}")
 
 

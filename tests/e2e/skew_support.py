@@ -3,6 +3,10 @@
 import re
 
 DOTS = "." * 50
+# Every figure of a summary line takes in scheduling delays: tens of
+# milliseconds on a loaded machine. The faults the tests look for move the
+# figures by hundreds of milliseconds or more.
+SLACK_MS = 50
 CTIME = (
     r"(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun) (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     r"[ 123]\d \d\d:\d\d:\d\d \d{4}"

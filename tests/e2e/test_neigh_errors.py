@@ -61,6 +61,26 @@ def test_setup_failures(pair, args, stderr, status):
         assert r.stderr == stderr, r
 
 
+@pytest.mark.parametrize(
+    "args, ifname, stderr, status",
+    [
+        pytest.param(["-I", "lo", "-A", "192.0.2.1"], "lo", "pkneigh: bind: Cannot assign requested address\n", 2,
+                     id="answer-bind"),
+        pytest.param(["-I", "t0", "10.8.0.2"], "t0", "pkneigh: Interface t0 has no MAC address\n", 1, id="no-mac"),
+        pytest.param(["-U", P4], "h0", "pkneigh: Target IP address 10.7.0.2 is not on interface h0\n", 1,
+                     id="unsolicited-foreign"),
+    ],
+)
+def test_source_warning_comes_before_a_later_setup_failure(pair, args, ifname, stderr, status):
+    pair.h.ip("tuntap", "add", "dev", "t0", "mode", "tun")
+    pair.h.addr("t0", "10.8.0.1/24")
+    pair.h.link_up("t0")
+    r = pair.h.run(program("pkneigh"), "-s", "10.1.1.1", *args)
+    assert r.returncode == status, r
+    assert r.stdout == f"Warning: Source IP 10.1.1.1 may not be reachable via interface {ifname}\n", r
+    assert r.stderr == stderr, r
+
+
 def test_no_suitable_interface(lab):
     h = lab.netns("h")
     p = lab.netns("p")

@@ -6,7 +6,7 @@ import re
 import pytest
 
 from netns import Line, program
-from skew_support import CTIME, DOTS, ISO, measurements, summary_rx
+from skew_support import CTIME, DOTS, ISO, SLACK_MS, measurements, summary_rx
 
 
 @pytest.mark.parametrize(
@@ -26,8 +26,8 @@ def test_kernel_peer_has_the_same_clock(line, args, time_rx):
     got = measurements(r.stdout, Line.B4, time_rx)
     assert len(got) == 1 and re.fullmatch(re.escape(DOTS) + summary_rx(Line.B4, time_rx), r.stdout), r
     rtt, deviation, minimum, delta1, delta2 = got[0]
-    assert 0 <= minimum <= rtt <= 5 and 0 <= deviation <= 5, r
-    assert abs(delta1) <= 5 and abs(delta2) <= 5, r
+    assert 0 <= minimum <= rtt <= SLACK_MS and 0 <= deviation <= SLACK_MS, r
+    assert abs(delta1) <= SLACK_MS and abs(delta2) <= SLACK_MS, r
 
 
 def test_iso_time_is_the_local_time_of_the_process(line):

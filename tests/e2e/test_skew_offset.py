@@ -5,9 +5,11 @@ plus an offset. Answers that are not for this run must not be measured."""
 import pytest
 
 from netns import Line, helper, program
-from skew_support import DROP_KERNEL_REPLIES, down, measurements
+from skew_support import DROP_KERNEL_REPLIES, SLACK_MS, measurements
 
 OFFSET = 1234
+FOREIGN_OFFSET = 5000
+DELAY_MS = 100
 OTHER_B4 = "10.0.2.3"
 
 
@@ -36,10 +38,10 @@ def test_offset_is_measured(line, args, delta2, offset):
     got = measurements(r.stdout, Line.B4)
     assert len(got) == 1, r
     rtt, deviation, minimum, delta1, measured_delta2 = got[0]
-    assert abs(delta1 - offset) <= 5, r
-    assert abs(measured_delta2 - (delta2 if delta2 == 0 else -offset)) <= 5, r
+    assert abs(delta1 - offset) <= SLACK_MS, r
+    assert abs(measured_delta2 - (delta2 if delta2 == 0 else -offset)) <= SLACK_MS, r
     if args:
-        assert 0 <= minimum <= rtt <= 5 and deviation <= 5, r
+        assert 0 <= minimum <= rtt <= SLACK_MS and deviation <= SLACK_MS, r
 
 
 @pytest.mark.parametrize("args", [[], ["-o"]], ids=["timestamp", "option"])
@@ -51,10 +53,18 @@ def test_offset_is_measured(line, args, delta2, offset):
     ],
 )
 def test_replies_not_for_this_run_are_ignored(line, args, responder_args):
+    # The foreign replies come at once, the target's own 100 ms later: the
+    # foreign ones must neither be measured nor end the wait for the answer.
     line.b.addr(Line.B_IF, f"{OTHER_B4}/24")
-    peer = responder(line, "--offset", str(OFFSET), *responder_args)
-    r = line.a.run(program("pkskew"), *args, Line.B4, timeout=20)
+    foreign = responder(line, "--offset", str(FOREIGN_OFFSET), *responder_args)
+    own = line.b.spawn(helper("skew_responder"), "--offset", str(OFFSET), "--delay", str(DELAY_MS))
+    own.wait_for(r"^ready$")
+    r = line.a.run(program("pkskew"), *args, Line.B4, timeout=30)
     assert r.returncode == 0, r
-    assert r.stdout == down(Line.B4), r
-    # Every request was answered, and every answer ended its attempt at once.
-    assert peer.stdout.count("answered") == 50, peer.stdout
+    assert r.stderr == "", r
+    got = measurements(r.stdout, Line.B4)
+    assert len(got) == 1, r
+    rtt, deviation, minimum, delta1, delta2 = got[0]
+    assert abs(delta1 - OFFSET) <= SLACK_MS, r
+    assert DELAY_MS - 5 <= minimum <= rtt < 1000, r
+    assert foreign.stdout.count("answered") == 50 and own.stdout.count("answered") == 50, (foreign.stdout, own.stdout)

@@ -65,8 +65,9 @@ def test_loopback_only_sends_from_127_0_0_1(lab):
     a = lab.netns("a")
     r = a.run(program("pkskew"), "127.0.0.1", env={"PROBEKIT_LOG": "info"})
     assert r.returncode == 0, r
-    # Our own requests arrive too and end their attempts: fewer samples, same
-    # clock (the deltas are measurements, and scheduling delays show in them).
+    # Our own requests arrive too and are no answers: the kernel's replies
+    # are measured (the deltas are measurements, and scheduling delays show
+    # in them).
     assert re.fullmatch(re.escape(DOTS) + r"\nhost=127\.0\.0\.1 rtt=\d+\(\d+\)ms/\d+ms delta=-?\d+ms/-?\d+ms .*\n",
                         r.stdout), r
     assert "use default ip" not in r.stderr, r
@@ -74,11 +75,32 @@ def test_loopback_only_sends_from_127_0_0_1(lab):
     assert f"Sending ICMP Timestamp request to 127.0.0.1, packet: {head}" in r.stderr, r
 
 
-def test_first_running_interface_gives_the_source(line):
+def test_routing_gives_the_source(line):
     r = line.a.run(program("pkskew"), Line.B4, env={"PROBEKIT_LOG": "probekit::skewmeter=info"})
     assert r.returncode == 0, r
-    assert re.search(rf"\] use default ip: {re.escape(Line.A4)}\n", r.stderr), r
+    assert re.search(rf"\] use route source ip: {re.escape(Line.A4)}\n", r.stderr), r
     assert r.stderr.count("Waiting for ICMP Timestamp reply...") == 50, r
+
+
+def test_multi_homed_host_sends_from_the_address_routing_picks(lab):
+    # A's first interface leads to M; B knows no way back to its address.
+    a, m, b = lab.netns("a"), lab.netns("m"), lab.netns("b")
+    lab.veth(a, "m0", m, "x0")
+    lab.veth(a, "a0", b, "b0")
+    a.addr("m0", "10.5.0.1/24")
+    m.addr("x0", "10.5.0.2/24")
+    a.addr("a0", "10.0.1.2/24")
+    b.addr("b0", "10.0.1.3/24")
+    lab.settle()
+    assert [link["ifname"] for link in a.links()] == ["lo", "m0", "a0"]
+    # A second prober beside: its answers reach the first one's socket too.
+    second = a.spawn(program("pkskew"), "-o", "10.0.1.3")
+    r = a.run(program("pkskew"), "10.0.1.3", env={"PROBEKIT_LOG": "probekit::skewmeter=info"}, timeout=90)
+    assert r.returncode == 0, r
+    assert len(measurements(r.stdout, "10.0.1.3")) == 1, r
+    assert "] use route source ip: 10.0.1.2\n" in r.stderr, r
+    r = second.wait(timeout=90)
+    assert r.returncode == 0 and len(measurements(r.stdout, "10.0.1.3")) == 1, r
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,6 @@
 // parse_arp_reply over arbitrary frames: never reads past the frame, and a
-// match is always a reply from the expected address whose sender hardware
-// address it returns.
+// match is always an IPv4-over-Ethernet reply from the expected address to
+// this prober, whose sender hardware address it returns.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +12,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> frame(data, size);
-    // The expected address is the one the frame names when it is long enough,
-    // so the matching path is reached, and a fixed one otherwise.
-    probekit::platform::Ipv4Addr expected{{192, 0, 2, 7}};
-    if (size >= 32) std::copy_n(data + 28, 4, expected.octets.begin());
-    auto hw = probekit::neighprobe::parse_arp_reply(frame, expected);
+    // The match takes the addresses the frame names when it is long enough,
+    // so the matching path is reached, and fixed ones otherwise.
+    probekit::neighprobe::ReplyMatch match{probekit::platform::Ipv4Addr{{192, 0, 2, 7}},
+                                           {0x52, 0x54, 0x00, 0x12, 0x34, 0xab},
+                                           probekit::platform::Ipv4Addr{{192, 0, 2, 1}}};
+    if (size >= 42) {
+        std::copy_n(data + 28, 4, match.from.octets.begin());
+        std::copy_n(data + 32, 6, match.own.begin());
+        std::copy_n(data + 38, 4, match.to.octets.begin());
+    }
+    auto hw = probekit::neighprobe::parse_arp_reply(frame, match);
     if (!hw) return 0;
-    if (size < 42 || data[12] != 0x08 || data[13] != 0x06 || data[20] != 0 || data[21] != 2) std::abort();
+    const std::uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02};
+    if (size < 42 || !std::equal(std::begin(head), std::end(head), data + 12)) std::abort();
     if (!std::equal(hw->begin(), hw->end(), data + 22)) std::abort();
+    if (!std::equal(match.own.begin(), match.own.end(), data + 32)) std::abort();
     return 0;
 }

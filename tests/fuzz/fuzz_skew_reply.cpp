@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const probekit::platform::Ipv4Addr source{{10, 0, 2, 2}};
     auto samples = probekit::skewmeter::decode_reply_packet(datagram, source, ip_timestamp, fixed_clock, sink);
-    (void)probekit::skewmeter::is_answer(datagram, source, source, 0x1234, ip_timestamp);
+    (void)probekit::skewmeter::is_answer(datagram, source, source, 0x1234, 7, ip_timestamp);
     if (samples && !ip_timestamp && samples->size() > 1) std::abort();
     // 40 option bytes, and every timestamp option takes at least two.
     if (samples && samples->size() > 1 + 40 / 2) std::abort();

@@ -2,6 +2,7 @@
 // clock that is off by a given number of milliseconds.
 //
 //     skew_responder [--offset MS] [--mark N] [--source ADDR] [--foreign-id]
+//                    [--delay MS] [--duplicate MS] [--odd long|short|flag1|unstamped]
 //
 // ICMP timestamp requests get a timestamp reply whose receive and transmit
 // times are the time of day plus the offset. Echo requests get an echo reply
@@ -10,18 +11,27 @@
 // plus the offset. Replies leave with SO_MARK N (default 42), so that a
 // firewall rule can drop the kernel's own replies and let these pass.
 // --source sends them from another address, --foreign-id with the request's
-// identifier plus one. Prints "ready" once listening and one line per answer.
+// identifier plus one. --delay answers that many milliseconds after the
+// request arrived (its times are still those of the arrival). --duplicate
+// sends a copy after each answer whose times are that many milliseconds
+// later. --odd spoils the answers to odd sequence numbers: a timestamp reply
+// of 24 (long) or 12 (short) bytes, an echo reply whose timestamp option
+// says flag 1 (flag1) or whose entry for this host is left unstamped, the
+// kernel's stamp undone (unstamped).
+// Prints "ready" once listening and one line per answer.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bytes.hpp"
@@ -35,17 +45,52 @@ namespace pf = probekit::platform;
 
 namespace {
 
+enum class Fault { None, Long, Short, Flag1, Unstamped };
+
 struct Options {
     std::int64_t offset = 0;
     int mark = 42;
     std::optional<pf::Ipv4Addr> source;
     bool foreign_id = false;
+    std::int64_t delay_ms = 0;
+    std::optional<std::int64_t> duplicate_ms;
+    Fault odd = Fault::None;
 };
 
-std::uint32_t shifted_now(std::int64_t offset) {
+std::uint32_t time_of_day(std::int64_t t) {
     constexpr std::int64_t DAY = 86'400'000;
-    const std::int64_t t = probekit::skewmeter::ms_since_midnight() + offset;
     return static_cast<std::uint32_t>(((t % DAY) + DAY) % DAY);
+}
+
+std::optional<Fault> fault_named(const std::string& name) {
+    if (name == "long") return Fault::Long;
+    if (name == "short") return Fault::Short;
+    if (name == "flag1") return Fault::Flag1;
+    if (name == "unstamped") return Fault::Unstamped;
+    return std::nullopt;
+}
+
+// Undoes the stamps for `own` in every prespecified timestamp option of area:
+// this namespace's kernel has already stamped the request as it arrived.
+void unstamp_options(std::span<std::uint8_t> area, const pf::Ipv4Addr& own) {
+    for (const auto& opt : pf::walk_ipv4_options(area)) {
+        if (opt.number() != pf::Ipv4TimestampOption::NUMBER || opt.size < pf::Ipv4TimestampOption::HEADER_LENGTH)
+            continue;
+        auto option = area.subspan(opt.offset, opt.size);
+        for (std::size_t entry = 4; entry + 8 <= option.size(); entry += 8) {
+            if (!std::equal(own.octets.begin(), own.octets.end(), option.begin() + static_cast<std::ptrdiff_t>(entry)))
+                continue;
+            pf::put_be32(option, entry + 4, 0);
+            option[2] = std::min<std::uint8_t>(option[2], static_cast<std::uint8_t>(entry + 1));
+        }
+    }
+}
+
+// Rewrites the flag of every timestamp option of area.
+void set_timestamp_flag(std::span<std::uint8_t> area, std::uint8_t flag) {
+    for (const auto& opt : pf::walk_ipv4_options(area))
+        if (opt.number() == pf::Ipv4TimestampOption::NUMBER && opt.size >= pf::Ipv4TimestampOption::HEADER_LENGTH)
+            area[opt.offset + 3] = static_cast<std::uint8_t>((area[opt.offset + 3] & 0xf0) | flag);
 }
 
 // Stamps the entries for `own` in every prespecified timestamp option of area.
@@ -65,27 +110,34 @@ void stamp_options(std::span<std::uint8_t> area, const pf::Ipv4Addr& own, std::u
     }
 }
 
-std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, const Options& o) {
+// The answer to request with the given time of day, or nothing for a request
+// this responder does not answer.
+std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, const Options& o, std::uint32_t now) {
     auto header = pf::Ipv4Header::parse(request);
     if (!header || header->protocol() != IPPROTO_ICMP) return {};
     auto message = pf::IcmpMessage::parse(header->payload());
     if (!message || !message->has_echo_fields()) return {};
     const std::uint16_t id = static_cast<std::uint16_t>(message->identifier() + (o.foreign_id ? 1 : 0));
     const pf::Ipv4Addr from = o.source.value_or(header->destination());
-    const std::uint32_t now = shifted_now(o.offset);
+    const Fault fault = message->sequence() % 2 == 1 ? o.odd : Fault::None;
 
     if (message->type() == pf::icmp::TIMESTAMP_REQUEST && message->bytes.size() >= pf::ICMP_TIMESTAMP_LENGTH) {
-        std::vector<std::uint8_t> reply(20 + pf::ICMP_TIMESTAMP_LENGTH, 0);
-        pf::write_ipv4_header(reply, {.total_length = static_cast<std::uint16_t>(reply.size()),
-                                      .protocol = IPPROTO_ICMP,
-                                      .source = from,
-                                      .destination = header->source()});
+        std::size_t icmp_length = pf::ICMP_TIMESTAMP_LENGTH;
+        if (fault == Fault::Long) icmp_length += 4;
+        if (fault == Fault::Short) icmp_length -= 8;
+        std::vector<std::uint8_t> reply(20 + pf::ICMP_TIMESTAMP_LENGTH + 4, 0);
         pf::write_icmp_timestamp(std::span(reply).subspan(20), {.type = pf::icmp::TIMESTAMP_REPLY,
                                                                  .identifier = id,
                                                                  .sequence = message->sequence(),
                                                                  .originate = pf::be32(message->bytes, 8),
                                                                  .receive = now,
                                                                  .transmit = now});
+        reply.resize(20 + icmp_length);
+        pf::fill_icmp_checksum(std::span(reply).subspan(20));
+        pf::write_ipv4_header(reply, {.total_length = static_cast<std::uint16_t>(reply.size()),
+                                      .protocol = IPPROTO_ICMP,
+                                      .source = from,
+                                      .destination = header->source()});
         pf::fill_ipv4_header_checksum(reply);
         return reply;
     }
@@ -98,7 +150,13 @@ std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, const Op
                                       .protocol = IPPROTO_ICMP,
                                       .source = from,
                                       .destination = header->source()});
-        stamp_options(std::span(reply).subspan(20, head - 20), header->destination(), now);
+        const auto area = std::span(reply).subspan(20, head - 20);
+        if (fault == Fault::Flag1)
+            set_timestamp_flag(area, pf::Ipv4TimestampOption::FLAG_WITH_ADDRESSES);
+        else if (fault == Fault::Unstamped)
+            unstamp_options(area, header->destination());
+        else
+            stamp_options(area, header->destination(), now);
         pf::fill_ipv4_header_checksum(reply);
         auto icmp = std::span(reply).subspan(head);
         std::copy(message->bytes.begin(), message->bytes.end(), icmp.begin());
@@ -129,8 +187,19 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--foreign-id") {
             o.foreign_id = true;
+        } else if (a == "--delay" && next) {
+            o.delay_ms = std::strtoll(next, nullptr, 10);
+            ++i;
+        } else if (a == "--duplicate" && next) {
+            o.duplicate_ms = std::strtoll(next, nullptr, 10);
+            ++i;
+        } else if (a == "--odd" && next && fault_named(next)) {
+            o.odd = *fault_named(next);
+            ++i;
         } else {
-            std::fprintf(stderr, "usage: skew_responder [--offset MS] [--mark N] [--source ADDR] [--foreign-id]\n");
+            std::fprintf(stderr,
+                         "usage: skew_responder [--offset MS] [--mark N] [--source ADDR] [--foreign-id] [--delay MS]"
+                         " [--duplicate MS] [--odd long|short|flag1|unstamped]\n");
             return 2;
         }
     }
@@ -151,11 +220,18 @@ int main(int argc, char** argv) {
         if (!got) return 1;
         if (!*got) continue;
         const std::span<const std::uint8_t> request(buf.data(), (*got)->length);
-        auto reply = answer(request, o);
+        const std::int64_t arrived = probekit::skewmeter::ms_since_midnight() + o.offset;
+        auto reply = answer(request, o, time_of_day(arrived));
         if (reply.empty()) continue;
+        if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
         if (auto sent = channel->send_to(reply, (*got)->source); !sent) {
             std::fprintf(stderr, "skew_responder: send: %s\n", sent.error().message().c_str());
             continue;
+        }
+        if (o.duplicate_ms) {
+            auto copy = answer(request, o, time_of_day(arrived + *o.duplicate_ms));
+            if (auto sent = channel->send_to(copy, (*got)->source); !sent)
+                std::fprintf(stderr, "skew_responder: send: %s\n", sent.error().message().c_str());
         }
         std::printf("answered type %u from %s\n", request[pf::Ipv4Header::parse(request)->stated_header_length()],
                     (*got)->source.to_string().c_str());

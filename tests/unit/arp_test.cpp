@@ -34,3 +34,36 @@ TEST(ArpFrame, BuildThenReadBack) {
     EXPECT_EQ(view->target_ip(), f.target_ip);
     EXPECT_FALSE(ArpView::parse({copy.get(), frame.size() - 1}).has_value());
 }
+
+TEST(ArpView, IsIpv4OverEthernetOnlyWithAllFourFields) {
+    const ArpFrame frame = build_arp_frame({});
+    struct Case {
+        const char* label;
+        std::size_t at;
+        std::uint8_t value;
+        bool ipv4_over_ethernet;
+    };
+    const Case cases[] = {
+        {"as built", 0, 0, true},
+        {"hardware type 6", 15, 6, false},
+        {"protocol type 0x0801", 17, 1, false},
+        {"hardware length 8", 18, 8, false},
+        {"protocol length 16", 19, 16, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ArpFrame changed = frame;
+        if (c.at != 0) changed[c.at] = c.value;
+        auto view = ArpView::parse(changed);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->is_ipv4_over_ethernet(), c.ipv4_over_ethernet);
+    }
+    ArpFrameFields f;
+    f.destination = {1, 2, 3, 4, 5, 6};
+    const ArpFrame addressed = build_arp_frame(f);
+    auto view = ArpView::parse(addressed);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->ethernet_destination(), f.destination);
+    EXPECT_EQ(view->hardware_type(), ARP_HARDWARE_ETHERNET);
+    EXPECT_EQ(view->protocol_type(), ETHERTYPE_IPV4);
+}

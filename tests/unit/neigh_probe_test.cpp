@@ -60,12 +60,20 @@ NeighProbeConfig parsed(std::vector<std::string> args) {
 
 // The probe a mode puts on the wire to destination, through the same steps
 // as a run: base address, probe addresses, frame.
+// B as set-up settles it: choose_base, then the answer-mode check.
+Ipv4Addr own_address(const NeighProbeConfig& config, const NetInterface& on, Ipv4Addr target) {
+    auto base = choose_base(config, on);
+    EXPECT_TRUE(base.has_value());
+    if (!base) return {};
+    auto own = check_answer_mode(config, on, target, base->base);
+    EXPECT_TRUE(own.has_value());
+    return own.value_or(Ipv4Addr{});
+}
+
 std::vector<std::uint8_t> probe_bytes(const std::vector<std::string>& args, const NetInterface& on, Ipv4Addr target,
                                       const HardwareAddr& destination) {
     const auto config = parsed(args);
-    auto base = choose_base(config, on, target);
-    EXPECT_TRUE(base.has_value());
-    auto addresses = choose_probe_addresses(config, on, target, base->base);
+    auto addresses = choose_probe_addresses(config, on, target, own_address(config, on, target));
     EXPECT_TRUE(addresses.has_value());
     auto frame = build_probe_frame(config, *on.mac, destination, addresses->sender, addresses->target);
     return {frame.begin(), frame.end()};
@@ -83,10 +91,10 @@ const std::vector<std::uint8_t> kRequest = {0x00, 0x01};
 const std::vector<std::uint8_t> kReply = {0x00, 0x02};
 
 // An exact-size heap copy, so the sanitizer sees any read past the end.
-std::optional<HardwareAddr> parse_exact(const std::vector<std::uint8_t>& bytes, Ipv4Addr expected) {
+std::optional<HardwareAddr> parse_exact(const std::vector<std::uint8_t>& bytes, const ReplyMatch& match) {
     auto copy = std::make_unique<std::uint8_t[]>(bytes.size() + 1);
     std::copy(bytes.begin(), bytes.end(), copy.get());
-    return parse_arp_reply(std::span<const std::uint8_t>(copy.get(), bytes.size()), expected);
+    return parse_arp_reply(std::span<const std::uint8_t>(copy.get(), bytes.size()), match);
 }
 
 }  // namespace
@@ -141,9 +149,7 @@ TEST(NeighFrame, UnsolicitedModesAnnounceTheFirstAddressOrTheAnsweredOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const auto config = parsed(c.args);
-        auto base = choose_base(config, two, ip(c.target));
-        ASSERT_TRUE(base.has_value());
-        auto addresses = choose_probe_addresses(config, two, ip(c.target), base->base);
+        auto addresses = choose_probe_addresses(config, two, ip(c.target), own_address(config, two, ip(c.target)));
         ASSERT_TRUE(addresses.has_value());
         EXPECT_EQ(*addresses, c.expected);
     }
@@ -175,16 +181,31 @@ TEST(NeighSetup, ChecksAndTheirStatuses) {
         {{"-A", "-I", "enp3s0", "x"}, &kEnp, "192.168.1.10", "", 0, {}},
         // The source check comes first.
         {{"-A", "-I", "enp3s0", "-s", "bad", "x"}, &kEnp, "192.168.1.20", "pkneigh: invalid source bad\n", 2, {}},
+        // The warning is written before the answer-mode check fails.
+        {{"-A", "-I", "enp3s0", "-s", "10.1.1.1", "x"}, &kEnp, "192.168.1.20",
+         "pkneigh: bind: Cannot assign requested address\n", 2,
+         "Warning: Source IP 10.1.1.1 may not be reachable via interface enp3s0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.target);
-        auto base = choose_base(parsed(c.args), *c.on, ip(c.target));
-        if (c.failure.empty()) {
-            ASSERT_TRUE(base.has_value()) << base.error().text;
-            EXPECT_EQ(base->warning, c.warning);
+        const auto config = parsed(c.args);
+        // The two steps in the order of a run: the warning of the first is
+        // out before the second can fail.
+        auto base = choose_base(config, *c.on);
+        std::optional<SetupFailure> failure;
+        std::optional<std::string> warning;
+        if (!base) {
+            failure = base.error();
         } else {
-            ASSERT_FALSE(base.has_value());
-            EXPECT_EQ(base.error(), (SetupFailure{c.failure, c.status}));
+            warning = base->warning;
+            auto own = check_answer_mode(config, *c.on, ip(c.target), base->base);
+            if (!own) failure = own.error();
+        }
+        EXPECT_EQ(warning, c.warning);
+        if (c.failure.empty()) {
+            EXPECT_EQ(failure, std::nullopt) << failure->text;
+        } else {
+            EXPECT_EQ(failure, (SetupFailure{c.failure, c.status}));
         }
     }
     EXPECT_EQ(check_hardware_address(kEnp), std::nullopt);
@@ -248,11 +269,15 @@ TEST(NeighSelect, SearchOrder) {
 }
 
 TEST(NeighParse, ArpReplies) {
-    const Ipv4Addr from = ip("192.0.2.7");
+    const ReplyMatch plain{ip("192.0.2.7"), kOwn, ip("192.0.2.1")};
+    const ReplyMatch detection{ip("192.0.2.7"), kOwn, ip("0.0.0.0")};
+    const std::vector<std::uint8_t> kOther = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+    const std::vector<std::uint8_t> kZero(6, 0);
     const auto reply = cat({kOwnBytes, kPeerBytes, kHead, kReply, kPeerBytes, {192, 0, 2, 7}, kOwnBytes, {192, 0, 2, 1}});
-    auto with = [&](std::size_t at, std::vector<std::uint8_t> bytes) {
+    auto with = [&](std::initializer_list<std::pair<std::size_t, std::vector<std::uint8_t>>> changes) {
         auto copy = reply;
-        std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<std::ptrdiff_t>(at));
+        for (const auto& [at, bytes] : changes)
+            std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<std::ptrdiff_t>(at));
         return copy;
     };
     auto first = [&](std::size_t n) { return std::vector<std::uint8_t>(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n)); };
@@ -261,31 +286,71 @@ TEST(NeighParse, ArpReplies) {
     struct Case {
         const char* label;
         std::vector<std::uint8_t> frame;
-        bool match;
+        const ReplyMatch* match;
+        bool counts;
     };
     const std::vector<Case> cases = {
-        {"reply", reply, true},
-        {"padded to 60 bytes", padded, true},
-        {"empty", {}, false},
-        {"13 bytes", first(13), false},
-        {"Ethernet header only", first(14), false},
-        {"41 bytes", first(41), false},
-        {"IPv4 EtherType", with(12, {0x08, 0x00}), false},
-        {"request", with(20, {0x00, 0x01}), false},
-        {"operation 0x0102", with(20, {0x01, 0x02}), false},
-        {"other sender", with(28, {192, 0, 2, 8}), false},
-        {"reply about the expected address as target only", with(28, {192, 0, 2, 1}), false},
-        // The rest of the frame is not examined.
-        {"odd hardware type and lengths", with(14, {0x00, 0x06, 0x86, 0xdd, 0x10, 0x10}), true},
-        {"for another host", with(0, {1, 2, 3, 4, 5, 6}), true},
+        {"reply", reply, &plain, true},
+        {"padded to 60 bytes", padded, &plain, true},
+        {"broadcast by the replier, naming us", with({{0, kBroadcast}}), &plain, true},
+        {"empty", {}, &plain, false},
+        {"13 bytes", first(13), &plain, false},
+        {"Ethernet header only", first(14), &plain, false},
+        {"41 bytes", first(41), &plain, false},
+        {"IPv4 EtherType", with({{12, {0x08, 0x00}}}), &plain, false},
+        {"request", with({{20, {0x00, 0x01}}}), &plain, false},
+        {"operation 0x0102", with({{20, {0x01, 0x02}}}), &plain, false},
+        {"other sender", with({{28, {192, 0, 2, 8}}}), &plain, false},
+        {"reply about the expected address as target only", with({{28, {192, 0, 2, 1}}}), &plain, false},
+        // Only IPv4 over Ethernet has its addresses where they are read.
+        {"hardware type 6", with({{14, {0x00, 0x06}}}), &plain, false},
+        {"protocol IPv6", with({{16, {0x86, 0xdd}}}), &plain, false},
+        {"hardware length 8", with({{18, {8}}}), &plain, false},
+        {"protocol length 16", with({{19, {16}}}), &plain, false},
+        // Seen only because the channel is promiscuous.
+        {"to another host", with({{0, kOther}, {32, kOther}, {38, {192, 0, 2, 9}}}), &plain, false},
+        {"Ethernet to us, ARP target another host", with({{32, kOther}}), &plain, false},
+        {"Ethernet to another host, ARP target us", with({{0, kOther}}), &plain, false},
+        {"to another address of this host", with({{38, {192, 0, 2, 9}}}), &plain, false},
+        {"gratuitous broadcast", with({{0, kBroadcast}, {32, kBroadcast}, {38, {192, 0, 2, 7}}}), &plain, false},
+        {"gratuitous with an empty target", with({{0, kBroadcast}, {32, kZero}, {38, {192, 0, 2, 7}}}), &plain, false},
+        // Detection probes come from 0.0.0.0 and are answered to it.
+        {"detection answer", with({{38, {0, 0, 0, 0}}}), &detection, true},
+        {"detection answer broadcast", with({{0, kBroadcast}, {38, {0, 0, 0, 0}}}), &detection, true},
+        {"another prober's detection answer", with({{0, kOther}, {32, kOther}, {38, {0, 0, 0, 0}}}), &detection,
+         false},
+        {"detection, answer to an address", reply, &detection, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto hw = parse_exact(c.frame, from);
-        EXPECT_EQ(hw.has_value(), c.match);
-        if (hw && c.match) {
+        auto hw = parse_exact(c.frame, *c.match);
+        EXPECT_EQ(hw.has_value(), c.counts);
+        if (hw && c.counts) {
             EXPECT_EQ(*hw, kPeer);
         }
+    }
+}
+
+TEST(NeighLoop, OneReplyPerReplierAndProbe) {
+    const HardwareAddr second = {0x02, 0x00, 0x00, 0x00, 0x00, 0x08};
+    struct Step {
+        const HardwareAddr* from;
+        std::uint32_t sent;
+        bool counts;
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"one answer per probe", {{&kPeer, 1, true}, {&kPeer, 2, true}, {&kPeer, 3, true}}},
+        {"a duplicate", {{&kPeer, 1, true}, {&kPeer, 1, false}, {&kPeer, 2, true}, {&kPeer, 2, false}}},
+        {"nothing sent yet", {{&kPeer, 0, false}}},
+        // A late answer to the first probe and one to the second in one phase.
+        {"late answers", {{&kPeer, 2, true}, {&kPeer, 2, true}, {&kPeer, 2, false}}},
+        {"two owners of the address", {{&kPeer, 1, true}, {&second, 1, true}, {&second, 1, false}, {&kPeer, 2, true}}},
+    };
+    for (const auto& [label, steps] : cases) {
+        SCOPED_TRACE(label);
+        ReplyTally tally;
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            EXPECT_EQ(take_reply(tally, *steps[i].from, steps[i].sent), steps[i].counts) << "step " << i;
     }
 }
 

@@ -81,10 +81,12 @@ ByteVec echo_reply_with(const ByteVec& options, std::uint16_t id = 0x1234) {
     return datagram(options, {0, 0, 0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 3});
 }
 
-// A prespecified-address option: 4 header bytes then (address, time) pairs.
-ByteVec ts_option(std::uint8_t flag, std::initializer_list<std::uint32_t> words, std::uint8_t length = 0) {
+// A prespecified-address option: 4 header bytes then (address, time) pairs;
+// pointer 21 says the target stamped entry 2.
+ByteVec ts_option(std::uint8_t flag, std::initializer_list<std::uint32_t> words, std::uint8_t length = 0,
+                  std::uint8_t pointer = 21) {
     ByteVec body = be32s(words);
-    ByteVec opt = {0x44, length ? length : static_cast<std::uint8_t>(4 + body.size()), 21, flag};
+    ByteVec opt = {0x44, length ? length : static_cast<std::uint8_t>(4 + body.size()), pointer, flag};
     return concat({opt, body});
 }
 
@@ -268,16 +270,20 @@ TEST(DecodeReplyPacket, Table) {
         {"flag 3, no stamp of ours", echo_reply_with(flag3_no_xmit), true, {{600, -570, 30}}, "", ""},
         {"flag 3 with our stamp", echo_reply_with(flag3_xmit), true, {{600, 5, 30}}, "", ""},
         {"options ignored in timestamp mode", ip_ts_in_ts_mode, false, {}, "", ""},
-        {"flag 0", echo_reply_with(ts_option(0, {1, 2, 3})), true, {{0, 0, 0}}, "", "Unknown timestamp flag: 0x0\n"},
-        {"flag 0xf", echo_reply_with(ts_option(15, {})), true, {{0, 0, 0}}, "", "Unknown timestamp flag: 0xf\n"},
-        {"flag 1", echo_reply_with(ts_option(1, {0x0a000202, 1600})), true, {{0, 0, 0}}, "", ""},
+        // Options without a stamp of the target's give no sample, not a zero one.
+        {"flag 0", echo_reply_with(ts_option(0, {1, 2, 3})), true, {}, "", "Unknown timestamp flag: 0x0\n"},
+        {"flag 0xf", echo_reply_with(ts_option(15, {})), true, {}, "", "Unknown timestamp flag: 0xf\n"},
+        {"flag 1", echo_reply_with(ts_option(1, {0x0a000202, 1600})), true, {}, "", ""},
         // Four data words fill a 20-byte option area: too few for three entries.
-        {"flag 3 of 20 bytes",
-         echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600})),
+        {"flag 3 of 20 bytes", echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600})), true, {}, "", ""},
+        {"flag 3 the target did not stamp",
+         echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 0, 0x0a000102, 1025}, 0, 13)),
          true,
-         {{0, 0, 0}},
+         {},
          "",
          ""},
+        {"flag 3 stamped by both", echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600, 0x0a000102, 1025}, 0, 29)),
+         true, {{600, 5, 30}}, "", ""},
         // The option runs to the area's end: 3 bytes after the no-operation.
         {"option cut short",
          echo_reply_with({1, 1, 1, 1, 1, 0x44, 28, 5}),
@@ -297,7 +303,7 @@ TEST(DecodeReplyPacket, Table) {
         {"two options",
          echo_reply_with(concat({ts_option(1, {1}), {1}, ts_option(3, {1, 2, 3, 4, 5, 6})})),
          true,
-         {{0, 0, 0}, {2, 1024, 1028}},
+         {{2, 1024, 1028}},
          "",
          ""},
     };
@@ -359,8 +365,9 @@ TEST(DecodeTimestampWords, WholeWordsOnly) {
 
 // ---------------------------------------------------------------- answers
 
-TEST(IsAnswer, OnlyOurTargetsRepliesCount) {
+TEST(IsAnswer, OnlyTheCurrentRequestsAnswerCounts) {
     const Ipv4Addr other{{10, 0, 2, 9}};
+    // Sequence 7 for the timestamp reply, 3 for the echo reply.
     const ByteVec ts = datagram({}, timestamp_reply(20, 1, 2, 3));
     const ByteVec echo = echo_reply_with(ts_option(3, {1, 2, 3, 4, 5, 6}));
     const struct {
@@ -368,24 +375,31 @@ TEST(IsAnswer, OnlyOurTargetsRepliesCount) {
         ByteVec d;
         Ipv4Addr from;
         std::uint16_t id;
+        std::uint16_t sequence;
         bool ip_timestamp;
         bool answer;
     } cases[] = {
-        {"timestamp reply", ts, DST, 0x1234, false, true},
-        {"foreign identifier", ts, DST, 0x1235, false, false},
-        {"other source", ts, other, 0x1234, false, false},
-        {"echo reply without -o", echo, DST, 0x1234, false, false},
-        {"echo reply with -o", echo, DST, 0x1234, true, true},
-        {"echo reply, foreign identifier", echo, DST, 0x4321, true, false},
-        {"timestamp request", datagram({}, timestamp_reply(20, 1, 2, 3, 0x1234, 13)), DST, 0x1234, true, false},
-        {"short reply still answers", datagram({}, timestamp_reply(12, 1, 2, 3)), DST, 0x1234, false, true},
-        {"no identifier", datagram({}, {14, 0, 0, 0, 0x12}), DST, 0x1234, false, false},
-        {"not ICMP", datagram({}, timestamp_reply(20, 1, 2, 3), 6), DST, 0x1234, false, false},
-        {"19 bytes", ByteVec(19, 0), DST, 0x1234, false, false},
+        {"timestamp reply", ts, DST, 0x1234, 7, false, true},
+        {"foreign identifier", ts, DST, 0x1235, 7, false, false},
+        {"other source", ts, other, 0x1234, 7, false, false},
+        {"earlier attempt's answer", ts, DST, 0x1234, 8, false, false},
+        {"sequence differs in the high byte", ts, DST, 0x1234, 0x0107, false, false},
+        {"echo reply without -o", echo, DST, 0x1234, 3, false, false},
+        {"echo reply with -o", echo, DST, 0x1234, 3, true, true},
+        {"echo reply, foreign identifier", echo, DST, 0x4321, 3, true, false},
+        {"echo reply, earlier attempt", echo, DST, 0x1234, 4, true, false},
+        // -o sends echo requests: a timestamp reply answers none of them.
+        {"timestamp reply with -o", ts, DST, 0x1234, 7, true, false},
+        {"timestamp request", datagram({}, timestamp_reply(20, 1, 2, 3, 0x1234, 13)), DST, 0x1234, 7, false, false},
+        {"short reply still answers", datagram({}, timestamp_reply(12, 1, 2, 3)), DST, 0x1234, 7, false, true},
+        {"long reply still answers", datagram({}, timestamp_reply(24, 1, 2, 3)), DST, 0x1234, 7, false, true},
+        {"no sequence", datagram({}, {14, 0, 0, 0, 0x12, 0x34, 0}), DST, 0x1234, 7, false, false},
+        {"not ICMP", datagram({}, timestamp_reply(20, 1, 2, 3), 6), DST, 0x1234, 7, false, false},
+        {"19 bytes", ByteVec(19, 0), DST, 0x1234, 7, false, false},
     };
     for (const auto& c : cases) {
         const Exact exact(c.d);
-        EXPECT_EQ(is_answer(exact.span(), c.from, DST, c.id, c.ip_timestamp), c.answer) << c.name;
+        EXPECT_EQ(is_answer(exact.span(), c.from, DST, c.id, c.sequence, c.ip_timestamp), c.answer) << c.name;
     }
 }
 
