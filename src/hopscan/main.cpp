@@ -11,6 +11,7 @@
 
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "common/streams.hpp"
 #include "hopscan/trace4.hpp"
 #include "hopscan/trace6.hpp"
 
@@ -187,6 +188,7 @@ Result<TraceEnd> run(const HopscanConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    common::streams::guard_standard_streams("pkhops");
     // Issued before the logger exists, so never shown.
     LOG_INFO("pkhops starting");
     // Hop lines must reach a pipe as each hop ends, not when the trace does.

@@ -11,6 +11,7 @@
 #include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "common/streams.hpp"
 #include "neighprobe/choice.hpp"
 #include "neighprobe/probe.hpp"
 #include "platform/arp.hpp"
@@ -214,6 +215,7 @@ bool probe_target(const NeighProbeConfig& config, Ipv4Addr target) {
 }
 
 void main(int argc, char** argv) {
+    common::streams::guard_standard_streams("pkneigh");
     // Reply lines must reach a pipe as they happen, not when the run ends.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     common::logging::init_logger();

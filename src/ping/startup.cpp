@@ -12,6 +12,7 @@
 #include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "common/streams.hpp"
 #include "ping/ping6_common.hpp"
 #include "ping/ping_impl.hpp"
 #include "ping/ping_types.hpp"
@@ -131,6 +132,7 @@ int engine_failure(const ping_common::EngineFailure& failure) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    common::streams::guard_standard_streams("pkecho");
     // Reply lines must reach a pipe as they happen, not when the run ends.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     common::logging::init_logger();

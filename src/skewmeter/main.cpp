@@ -9,6 +9,7 @@
 #include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "common/streams.hpp"
 #include "skewmeter/config.hpp"
 #include "skewmeter/run.hpp"
 
@@ -19,6 +20,7 @@ constexpr std::string_view LOG_TARGET = "probekit::skewmeter";
 }  // namespace
 
 int main(int argc, char** argv) {
+    common::streams::guard_standard_streams("pkskew");
     // Issued before the logger exists, so never shown.
     LOG_INFO("Starting skewmeter");
     common::logging::init_logger();

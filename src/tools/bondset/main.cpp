@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "common/streams.hpp"
 #include "platform/error.hpp"
 #include "platform/netlink_client.hpp"
 #include "tools/bondset/bonding.hpp"
@@ -106,6 +107,7 @@ BondResult<void> main_run(const config::BondsetConfig& config, network::NetworkI
 }
 
 int main(int argc, char** argv) {
+    common::streams::guard_standard_streams("pkbond");
     common::logging::init_logger();
     config::BondsetConfig config = config::parse_command(argc, argv);
 

@@ -1,0 +1,188 @@
+"""Standard output of every program: a full device, a closed descriptor and a
+reader that goes away. A second prober of the same kind runs beside each
+program that reads answers.
+
+    line  A -- R -- B (netns.Line): pkecho, pkhops and pkskew run in A
+    pair  H -- P (neigh_support): pkneigh runs in H
+    host  one namespace with a veth pair: pkbond -a
+"""
+
+from __future__ import annotations
+
+import re
+import signal
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from neigh_support import P4, SILENT4, make_pair
+from netns import Background, Lab, Line, Netns, Result, program
+
+CAPTURE = Path(__file__).with_name("wire_capture.py")
+SENTINEL = b"pk-stream-sentinel"
+B4, B6 = Line.B4, Line.B6
+
+
+@dataclass
+class Site:
+    ns: Netns                  # where the program runs
+    peer: Netns | None = None  # the far end, whose wire is watched
+    peer_if: str = ""
+    peer_addr: str = ""
+
+
+def build(lab: Lab, topology: str) -> Site:
+    if topology == "line":
+        line = Line(lab)
+        return Site(line.a, line.b, Line.B_IF, B4)
+    if topology == "pair":
+        pair = make_pair(lab)
+        return Site(pair.h, pair.p, "p0", P4)
+    ns = lab.netns("h")
+    ns.ip_batch(["link add e0 type veth peer name e1", "link set e0 up", "link set e1 up"])
+    return Site(ns)
+
+
+def beside(site: Site, args: list[str]) -> Background | None:
+    """A second prober of the same tool with its own, working standard output."""
+    return site.ns.spawn(program(args[0]), *args[1:]) if args else None
+
+
+def run_full(site: Site, argv: list[str], timeout: float = 30) -> Result:
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run(site.ns.exec_argv(argv), stdout=full, stderr=subprocess.PIPE, timeout=timeout)
+    return Result(argv, p.returncode, "", p.stderr.decode(errors="replace"))
+
+
+def run_closed(site: Site, argv: list[str], timeout: float = 30) -> Result:
+    # The shell closes descriptor 1 right before the program replaces it.
+    shell = ["/bin/sh", "-c", 'exec "$0" "$@" >&-', *argv]
+    p = subprocess.run(site.ns.exec_argv(shell), capture_output=True, timeout=timeout)
+    return Result(argv, p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
+
+
+def run_reader_gone(site: Site, argv: list[str], first_line: bool, timeout: float = 30) -> Result:
+    """Closes the pipe after the first line, like `| head -1`, or before the
+    first line when first_line is false."""
+    p = subprocess.Popen(site.ns.exec_argv(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        first = p.stdout.readline() if first_line else b""
+        p.stdout.close()
+        _, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise AssertionError(f"still running {timeout} s after its reader went away: {' '.join(argv)}") from None
+    return Result(argv, p.returncode, first.decode(errors="replace"), err.decode(errors="replace"))
+
+
+def frames_on_wire(site: Site, capture: Background) -> list[bytes]:
+    """Every frame the peer saw up to a sentinel datagram sent after the run."""
+    code = (
+        "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.sendto(sys.argv[2].encode(), (sys.argv[1], 9))"
+    )
+    site.ns.run("/usr/bin/python3", "-c", code, site.peer_addr, SENTINEL.decode(), check=True)
+    capture.wait_for(SENTINEL.hex())
+    return [bytes.fromhex(h) for h in re.findall(r"^frame hex=([0-9a-f]+)$", capture.stdout, re.M)]
+
+
+# tool, topology, arguments of the run, arguments of the prober beside it
+FULL_CASES = [
+    pytest.param("pkecho", "line", [B4], ["pkecho", "-i", "0.2", B4], id="echo4-endless"),
+    pytest.param("pkecho", "line", ["-f", B4], ["pkecho", "-i", "0.2", B4], id="echo4-flood"),
+    pytest.param("pkecho", "line", [B6], ["pkecho", "-i", "0.2", B6], id="echo6-endless"),
+    pytest.param("pkecho", "line", ["-f", "-6", B6], ["pkecho", "-i", "0.2", B6], id="echo6-flood"),
+    pytest.param("pkecho", "host", ["-V"], [], id="echo-version-from-parser"),
+    pytest.param("pkhops", "line", ["-n", B4], ["pkhops", "-n", B4], id="hops4"),
+    pytest.param("pkhops", "line", ["-n", B6], ["pkhops", "-n", B6], id="hops6"),
+    pytest.param("pkneigh", "pair", ["-c", "2", P4], ["pkneigh", P4], id="neigh"),
+    pytest.param("pkskew", "line", [B4], ["pkskew", B4], id="skew"),
+    pytest.param("pkbond", "host", ["-a"], ["pkbond", "-a"], id="bond-all"),
+    pytest.param("pkbond", "host", ["-h"], [], id="bond-help"),
+]
+
+
+@pytest.mark.parametrize("tool, topology, args, other", FULL_CASES)
+def test_full_device_ends_the_run_with_a_write_error(lab, tool, topology, args, other):
+    site = build(lab, topology)
+    beside(site, other)
+    r = run_full(site, [program(tool), *args])
+    assert (r.returncode, r.stderr) == (1, f"{tool}: write error: No space left on device\n"), r
+
+
+# tool, topology, arguments, prober beside, report texts that must never reach the wire
+CLOSED_CASES = [
+    # The prober beside asks for another address: its replies from P would
+    # count for this run too, since both share one hardware address.
+    pytest.param("pkneigh", "pair", ["-c", "2", P4], ["pkneigh", SILENT4],
+                 [b"NEIGHPROBE", b"Unicast reply", b"Sent 2 probes"], id="neigh"),
+    pytest.param("pkecho", "line", ["-C", "-c", "2", B4], ["pkecho", "-i", "0.2", B4],
+                 [b"PING ", b"bytes from", b"ping statistics"], id="echo4-connected"),
+    pytest.param("pkecho", "line", ["-6", "-C", "-c", "2", B6], ["pkecho", "-i", "0.2", B6],
+                 [b"PING ", b"bytes from", b"ping statistics"], id="echo6-connected"),
+    pytest.param("pkhops", "line", ["-n", B4], ["pkhops", "-n", B4], [b"Resume: pmtu", b"reached"], id="hops4"),
+    pytest.param("pkhops", "line", ["-n", B6], ["pkhops", "-n", B6], [b"Resume: pmtu", b"reached"], id="hops6"),
+    pytest.param("pkskew", "line", [B4], ["pkskew", B4], [b"host=", b"skewmeter:"], id="skew"),
+    pytest.param("pkbond", "host", ["-a"], ["pkbond", "-a"], [], id="bond-all"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("tool, topology, args, other, texts", CLOSED_CASES)
+def test_closed_output_never_reaches_a_socket(lab, tool, topology, args, other, texts):
+    site = build(lab, topology)
+    capture = site.peer.spawn("/usr/bin/python3", CAPTURE, site.peer_if) if site.peer else None
+    if capture:
+        capture.wait_for(r"^ready$")
+    beside(site, other)
+    r = run_closed(site, [program(tool), *args])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), r
+    if capture:
+        leaked = [f for f in frames_on_wire(site, capture) if any(t in f for t in texts)]
+        assert leaked == [], [f.hex() for f in leaked]
+
+
+# tool, topology, arguments, prober beside, whether the reader takes the first line.
+# A run that ends by itself could hand all its output to the pipe before the
+# reader leaves, so those runs find no reader from the start.
+GONE_CASES = [
+    pytest.param("pkecho", "line", [B4], ["pkecho", "-i", "0.2", B4], True, id="echo4-endless"),
+    pytest.param("pkecho", "line", [B6], ["pkecho", "-i", "0.2", B6], True, id="echo6-endless"),
+    pytest.param("pkneigh", "pair", [P4], ["pkneigh", P4], True, id="neigh-endless"),
+    pytest.param("pkhops", "line", ["-n", B4], ["pkhops", "-n", B4], False, id="hops4"),
+    pytest.param("pkskew", "line", [B4], ["pkskew", B4], False, id="skew"),
+    # Its only write is the final flush, after the run time's threads are gone.
+    pytest.param("pkbond", "host", ["-a"], ["pkbond", "-a"], False, id="bond-all"),
+]
+
+
+@pytest.mark.parametrize("tool, topology, args, other, first_line", GONE_CASES)
+def test_reader_going_away_ends_by_the_signal_without_a_message(lab, tool, topology, args, other, first_line):
+    site = build(lab, topology)
+    beside(site, other)
+    r = run_reader_gone(site, [program(tool), *args], first_line)
+    assert (r.returncode, r.stderr) == (-signal.SIGPIPE, ""), r
+    assert first_line == (r.stdout != ""), r
+
+
+def run_stderr_full(site: Site, argv: list[str], timeout: float = 30) -> Result:
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run(site.ns.exec_argv(argv), stdout=subprocess.PIPE, stderr=full, timeout=timeout)
+    return Result(argv, p.returncode, p.stdout.decode(errors="replace"), "")
+
+
+# Failures reported before any probe is sent: nothing is read from the network.
+@pytest.mark.parametrize(
+    "tool, args",
+    [
+        pytest.param("pkecho", ["-4", "fd00::1"], id="echo-family"),
+        pytest.param("pkneigh", ["fd00::1"], id="neigh-resolve"),
+        pytest.param("pkskew", ["fd00::1"], id="skew-resolve"),
+    ],
+)
+def test_error_line_that_cannot_be_shown_keeps_the_status(lab, tool, args):
+    site = build(lab, "host")
+    r = run_stderr_full(site, [program(tool), *args])
+    assert (r.returncode, r.stdout) == (1, ""), r
