@@ -8,6 +8,7 @@ import hops_support
 from netns import Line, program
 from ping4_support import reply, title
 from ping6_support import TITLE_B, masked, peer_lines, start_peer, statistics
+from ping6_support import reply as reply6
 
 # Retitles the window, clears the screen, returns the cursor to the start of
 # the line, an 8-bit CSI (U+009B), DEL; then text that must stay.
@@ -92,3 +93,18 @@ def test_link_names_in_interface_reports(lab):
     assert sorted(shown) == sorted(["lo", "plain0", *names.values()]), r
     assert_no_controls(r.stdout_bytes)
     assert other.wait().stdout == r.stdout
+
+
+def test_link_name_of_a_link_local_source(lab):
+    h, p = lab.netns("h"), lab.netns("p")
+    link = "h\x1b[2J\x7f"
+    lab.veth(h, link, p, "p0")
+    h.addr(link, "10.9.0.1/24")
+    lab.settle()
+    target = next(a for a in p.addresses("p0") if a.startswith("fe80:"))
+    other = h.spawn(program("pkecho"), "-c", "5", "-i", "0.1", "-I", link, target)
+    r = h.run(program("pkecho"), "-c", "1", "-I", link, target)
+    assert r.returncode == 0, r
+    # The title shows -I as it was typed; the reply line names the link itself.
+    assert masked(r.stdout).splitlines(keepends=True)[1] == reply6(1, source=f"{target}%h\\x1b[2J\\x7f"), r
+    assert other.wait().returncode == 0
