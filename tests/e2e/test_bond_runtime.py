@@ -55,3 +55,12 @@ def test_address_space_limits_end_the_run_or_let_it_work(host, kib):
         assert r.stdout == "" and r.stderr.startswith("pkbond: cannot create the asynchronous run time: "), r
     else:
         assert (r.returncode, r.stdout, r.stderr) == (0, unlimited.stdout, ""), r
+
+
+def test_no_room_for_a_worker_stack_is_the_run_time_failure(host):
+    binary = program("pkbond")
+    if is_sanitized(binary):
+        pytest.skip("the sanitizers reserve more address space than any such limit")
+    # A thread's stack is as large as the stack limit: it cannot fit.
+    r = host.run("prlimit", f"--as={64 << 20}", f"--stack={128 << 20}", binary, "-a", timeout=HANG)
+    assert (r.returncode, r.stdout, r.stderr) == (101, "", RUNTIME_FAILURE), r
