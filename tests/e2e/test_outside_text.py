@@ -2,8 +2,6 @@
 the resolver, the kernel's link names) reaches the terminal with its control
 characters shown as escapes; printable text and valid UTF-8 stay as they are."""
 
-import pytest
-
 import hops_support
 from netns import Line, program
 from ping4_support import reply, title
