@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
+#include "platform/utf8.hpp"
 
 namespace probekit::common::dns {
 
@@ -356,7 +357,8 @@ std::optional<std::string> canonical_name(Resolver& resolver, const std::string&
     if (!answers || answers->empty()) return std::nullopt;
     std::string canonical = answers->front().data;
     while (!canonical.empty() && canonical.back() == '.') canonical.pop_back();
-    return canonical;
+    // Only ever printed: the answer's bytes must not steer the terminal.
+    return platform::escape_controls(canonical);
 }
 
 Result<std::pair<std::string, std::vector<Ipv4Addr>>> resolve_ipv4_addr(const std::string& target) {
@@ -398,7 +400,9 @@ Result<std::string> reverse_dns_lookup(const std::string& address) {
         LOG_DEBUG("getnameinfo failed: {}", code);
         return address;
     }
-    std::string name = detail::utf8_lossy(std::string_view(host, ::strnlen(host, sizeof host)));
+    // The name is printed; a hosts file or an answer may hold control characters.
+    std::string name =
+        platform::escape_controls(detail::utf8_lossy(std::string_view(host, ::strnlen(host, sizeof host))));
     LOG_DEBUG("reverse DNS lookup: {} -> {}", address, name);
     return name;
 }

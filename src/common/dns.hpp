@@ -52,8 +52,9 @@ private:
 platform::Result<void> lookup_and_extend_ips(Resolver& resolver, const std::string& name, RecordType type,
                                              std::vector<platform::IpAddr>& ips);
 
-// The first CNAME answer for name without its trailing dots; nothing when the
-// query fails or finds none.
+// The first CNAME answer for name without its trailing dots, in its printable
+// form (control characters as escapes); nothing when the query fails or finds
+// none.
 std::optional<std::string> canonical_name(Resolver& resolver, const std::string& name);
 
 // (display name, IPv4 addresses) of an IPv4 literal or a host name; the list
@@ -62,7 +63,8 @@ platform::Result<std::pair<std::string, std::vector<platform::Ipv4Addr>>> resolv
     const std::string& target);
 
 // Host name of an address text through the system library; the text itself
-// when there is no name.
+// when there is no name. The name comes in its printable form (control
+// characters as escapes).
 platform::Result<std::string> reverse_dns_lookup(const std::string& address);
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/dns.hpp"
+#include "platform/utf8.hpp"
 
 namespace probekit::hopscan {
 
@@ -17,7 +18,8 @@ std::string hop_host_text(bool print_both_ip, bool no_dns, const platform::IpAdd
     }
     if (address.is_v6() && host == text && text.size() >= 5 && text.starts_with("fe80:") && !zone.empty()) {
         host += '%';
-        host += zone;
+        // The kernel's link names may hold control characters.
+        host += platform::escape_controls(zone);
     }
     if (print_both_ip) host += " (" + text + ")";
     return host;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.hpp"
+
 namespace probekit::neighprobe {
 
 bool take_reply(ReplyTally& tally, const HardwareAddr& hw, std::uint32_t sent) {
@@ -56,7 +58,9 @@ bool deadline_passed(Clock::duration since_start, std::uint32_t timeout_secs) {
 }
 
 void print_banner(std::FILE* out, Ipv4Addr target, Ipv4Addr sender, const std::string& ifname) {
-    fmt::print(out, "NEIGHPROBE {} from {} {}\n", target.to_string(), sender.to_string(), ifname);
+    // The interface may be the kernel's choice, and its name may hold control characters.
+    fmt::print(out, "NEIGHPROBE {} from {} {}\n", target.to_string(), sender.to_string(),
+               platform::escape_controls(ifname));
 }
 
 void print_reply(std::FILE* out, Ipv4Addr from, const HardwareAddr& hw, double ms) {

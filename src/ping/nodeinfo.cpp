@@ -252,10 +252,9 @@ std::string nodeinfo_data_text(const NodeInfoReply& reply) {
             if (!is_valid_utf8(data)) return fmt::format("Node name: (binary data, {} bytes)\n", data.size());
             std::size_t end = data.size();
             while (end > 0 && data[end - 1] == 0) --end;
-            std::string text = "Node name: ";
-            text.append(reinterpret_cast<const char*>(data.data()), end);
-            text += '\n';
-            return text;
+            // The peer chooses these bytes: none of them may steer the terminal.
+            return "Node name: " +
+                   platform::escape_controls(std::string_view(reinterpret_cast<const char*>(data.data()), end)) + "\n";
         }
         default:
             return fmt::format("Unknown nodeinfo data type: {}, {} bytes\n", reply.qtype(), data.size());

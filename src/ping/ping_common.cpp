@@ -19,6 +19,7 @@
 #include "common/signal.hpp"
 #include "platform/netif.hpp"
 #include "platform/packet.hpp"
+#include "platform/utf8.hpp"
 
 namespace probekit::ping::ping_common {
 
@@ -225,7 +226,7 @@ void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequen
     std::string address = source.to_string();
     std::string scope;
     if (source.is_v6() && source.v6().is_unicast_link_local())
-        scope = "%" + get_interface_for_link_local(source.v6());
+        scope = "%" + platform::escape_controls(get_interface_for_link_local(source.v6()));
 
     fmt::format_to(it, "{} bytes from ", config.packet_size + 8);
     if (config.numeric_only || host_is_address(config))

@@ -13,25 +13,44 @@
 #include <vector>
 
 #include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace probekit::platform::netlink {
 
 // ---- run time ----
 
+// One worker: the calling thread hands over one request at a time and the
+// connection task runs on one strand, so more threads would only wait, and
+// each one counts against a task or address-space limit.
+constexpr std::size_t kWorkers = 1;
+
 struct Runtime::Impl {
-    explicit Impl(std::size_t n) : threads(n), pool(n) {}
-    std::size_t threads;
-    asio::thread_pool pool;
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> workers;
+
+    // Also on a failed start: the workers that did start wait for work until
+    // they are stopped, so joining them without stopping would never return.
+    ~Impl() { stop(); }
+
+    void stop() {
+        work.reset();
+        io.stop();
+        for (auto& t : workers) t.join();
+        workers.clear();
+    }
 };
 
 Result<Runtime> Runtime::create() {
-    std::size_t n = std::max(1u, std::thread::hardware_concurrency());
     try {
-        return Runtime(std::make_unique<Impl>(n));
+        auto impl = std::make_unique<Impl>();
+        impl->workers.reserve(kWorkers);
+        for (std::size_t k = 0; k < kWorkers; ++k) impl->workers.emplace_back([io = &impl->io] { io->run(); });
+        return Runtime(std::move(impl));
     } catch (const std::system_error& e) {
         return fail_errno(e.code().value());
     } catch (const std::bad_alloc&) {
@@ -44,12 +63,10 @@ Runtime::Runtime(Runtime&&) noexcept = default;
 Runtime& Runtime::operator=(Runtime&&) noexcept = default;
 Runtime::~Runtime() { shutdown(); }
 
-std::size_t Runtime::threads() const { return impl_ ? impl_->threads : 0; }
+std::size_t Runtime::threads() const { return impl_ ? impl_->workers.size() : 0; }
 
 void Runtime::shutdown() {
-    if (!impl_) return;
-    impl_->pool.stop();
-    impl_->pool.join();
+    if (impl_) impl_->stop();
 }
 
 // ---- connection task ----
@@ -78,7 +95,7 @@ struct Answers::Batch {
 
 namespace {
 
-using Strand = asio::strand<asio::thread_pool::executor_type>;
+using Strand = asio::strand<asio::io_context::executor_type>;
 // Takes a request's batch of answers, on the task.
 using Deliver = std::function<void(Answers::Batch)>;
 
@@ -434,7 +451,7 @@ Driver::~Driver() = default;
 
 void Driver::spawn(Runtime& runtime) && {
     auto state = std::move(state_);
-    state->strand.emplace(asio::make_strand(runtime.impl_->pool.get_executor()));
+    state->strand.emplace(asio::make_strand(runtime.impl_->io.get_executor()));
 }
 
 std::expected<Connection, int> connect() {

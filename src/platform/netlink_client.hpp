@@ -18,8 +18,8 @@ namespace probekit::platform::netlink {
 // The asynchronous run time: a pool of worker threads.
 class Runtime {
 public:
-    // One worker per processor the platform reports (at least one); fails with
-    // the system error when a thread cannot be started.
+    // Fails with the system error when a worker cannot be started; the
+    // workers started before it are stopped and joined first.
     static Result<Runtime> create();
     Runtime(Runtime&&) noexcept;
     Runtime& operator=(Runtime&&) noexcept;

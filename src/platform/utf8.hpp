@@ -1,8 +1,9 @@
-// Strict UTF-8 validation.
+// Strict UTF-8 validation, and text from outside made safe for a terminal.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace probekit::platform {
@@ -13,5 +14,14 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 inline bool is_valid_utf8(std::string_view text) {
     return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// Text that a peer, a DNS answer or the kernel supplied, as it may be printed:
+// C0 controls, DEL and C1 controls (U+0080 to U+009F) become "\xNN" with the
+// code point in lower-case hex, so a name cannot move the cursor, clear the
+// screen or retitle the window. A byte that is not part of valid UTF-8 becomes
+// "\xNN" too: a lone 0x9b is a control sequence to some terminals. Everything
+// else, a backslash included, is kept as it is; the form is for reading, not
+// for decoding back.
+std::string escape_controls(std::string_view text);
 
 }  // namespace probekit::platform

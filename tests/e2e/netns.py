@@ -354,14 +354,15 @@ class Netns:
     # -- inspection
     def links(self) -> list[dict]:
         """`ip -d -j link` of the namespace."""
-        return json.loads(self.ip("-d", "-j", "link", "show").stdout or "[]")
+        # ip writes control characters of link names into its JSON unescaped.
+        return json.loads(self.ip("-d", "-j", "link", "show").stdout or "[]", strict=False)
 
     def mac(self, ifname: str) -> str:
-        return json.loads(self.ip("-j", "link", "show", "dev", ifname).stdout)[0]["address"]
+        return json.loads(self.ip("-j", "link", "show", "dev", ifname).stdout, strict=False)[0]["address"]
 
     def addresses(self, ifname: str) -> list[str]:
         """Addresses on an interface (IPv4 and IPv6, link-local included), without prefix length."""
-        info = json.loads(self.ip("-j", "addr", "show", "dev", ifname).stdout)
+        info = json.loads(self.ip("-j", "addr", "show", "dev", ifname).stdout, strict=False)
         return [a["local"] for a in info[0].get("addr_info", [])] if info else []
 
     # -- /etc/netns files that `ip netns exec` mounts over /etc

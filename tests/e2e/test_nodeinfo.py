@@ -21,9 +21,10 @@ def reply_line(size: int) -> str:
     [
         pytest.param("name", ["--data", "686f73740000"], 2, "Node name: host\n", 22, id="name-trailing-nuls"),
         pytest.param("name", ["--data", "ff00"], 2, "Node name: (binary data, 2 bytes)\n", 18, id="name-binary"),
-        # A TTL and a DNS-encoded name: the NUL bytes inside are printed too.
+        # A TTL and a DNS-encoded name: the bytes inside show as escapes.
         pytest.param(
-            "name", ["--data", "00000000036265650000"], 2, "Node name: \0\0\0\0\x03bee\n", 26, id="name-inner-nuls"
+            "name", ["--data", "00000000036265650000"], 2, "Node name: \\x00\\x00\\x00\\x00\\x03bee\n", 26,
+            id="name-inner-nuls",
         ),
         pytest.param(
             "ipv6", ["--data", V6_DATA], 0,

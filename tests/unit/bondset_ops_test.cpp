@@ -367,6 +367,24 @@ TEST(BondsetReport, DumpUsesLoopbackAddressWhenALookupFails) {
     EXPECT_EQ(b.iface->show_interfaces("nope").error(), bs::network::NlError::kernel(ENODEV));
 }
 
+TEST(BondsetReport, LinkNamesShowControlsAsEscapes) {
+    // The kernel takes any byte but "/", ":" and white space in a link name;
+    // the address lookup still needs the name as the kernel has it.
+    Bench b(2, false);
+    b.kernel->links = {
+        {"e\x1b[2J\x7f\xc2\x9b", 3, 0x1003, 1500, {0x52, 0, 0, 0, 0, 3}, 1, {{AF_INET, 24, {10, 1, 2, 3}}}, {}, true},
+    };
+    const std::string shown =
+        "The result of SIOCGIFFLAGS on e\\x1b[2J\\x7f\\x9b is 1003.\n"
+        "The result of SIOCGIFADDR is 0a.01.02.03.\n"
+        "The result of SIOCGIFHWADDR is type 1  52:00:00:00:00:03.\n"
+        "The result of SIOCGIFMETRIC is 0\n"
+        "The result of SIOCGIFMTU is 1500\n";
+    ASSERT_TRUE(b.iface->show_interfaces(std::nullopt));
+    ASSERT_TRUE(b.iface->show_interfaces("e\x1b[2J\x7f\xc2\x9b"));
+    EXPECT_EQ(b.text(), shown + shown);
+}
+
 // ---- the driver's ABI version ----
 
 class AbiDir : public ::testing::Test {

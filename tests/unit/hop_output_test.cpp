@@ -46,6 +46,7 @@ TEST(HopOutput, HostText) {
         {false, false, "fe80::2", "a0", "ll.test"},
         {true, true, "fe80::1", "a0", "fe80::1%a0 (fe80::1)"},
         {false, false, "fe80::1", "", "fe80::1"},      // no interface to name
+        {false, false, "fe80::1", "a\x1b[2J", "fe80::1%a\\x1b[2J"},
         {false, false, "fd00:1::1", "a0", "fd00:1::1"},
         {false, false, "192.0.2.9", "", kLong},
     };

@@ -250,7 +250,11 @@ TEST(Ping6Nodeinfo, DataText) {
         {"12 bytes", nodeinfo_reply(0, {}, 12), "No data in nodeinfo reply\n"},
         {"15 bytes", nodeinfo_reply(1, {}, 15), "No data in nodeinfo reply\n"},
         {"name with trailing NULs", nodeinfo_reply(2, {'h', 'o', 's', 't', 0, 0}), "Node name: host\n"},
-        {"name with inner NUL", nodeinfo_reply(2, {'a', 0, 'b', 0}), std::string("Node name: a\0b\n", 15)},
+        {"name with inner NUL", nodeinfo_reply(2, {'a', 0, 'b', 0}), "Node name: a\\x00b\n"},
+        // A peer's name must not retitle the window, clear the screen or move the cursor.
+        {"name with controls",
+         nodeinfo_reply(2, {0x1b, ']', '0', ';', 'x', 0x07, 0x1b, '[', '2', 'J', '\r', 0x7f, 0xc2, 0x9b, 0}),
+         "Node name: \\x1b]0;x\\x07\\x1b[2J\\x0d\\x7f\\x9b\n"},
         {"name of NULs only", nodeinfo_reply(2, {0, 0, 0}), "Node name: \n"},
         {"name in UTF-8", nodeinfo_reply(2, {0xc3, 0xa9, 't', 0xc3, 0xa9}), "Node name: \xc3\xa9t\xc3\xa9\n"},
         {"name not UTF-8", nodeinfo_reply(2, {'a', 0xff, 'b'}), "Node name: (binary data, 3 bytes)\n"},
@@ -540,14 +544,14 @@ TEST(Ping6NodeinfoLoop, CountsOnlyTheReplyCarryingTheQuerysNonce) {
         << text;
 }
 
-TEST(Ping6NodeinfoLoop, NodeNameKeepsInnerNulBytes) {
+TEST(Ping6NodeinfoLoop, NodeNameShowsInnerBytesAsEscapes) {
     // A name reply as nodes send it: a 4-byte TTL, then the name DNS-encoded.
     NodeinfoLoopRun run;
     run.answers = {{nodeinfo_reply(2, {0, 0, 0, 0, 3, 'b', 'e', 'e', 0, 0})}};
     run.count = 1;
     if (!in_private_netns([&] { run_loop_on_loopback(run); })) GTEST_SKIP() << "no network namespace";
     ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
-    const std::string expected = std::string("PING ::1(::1) 56 data bytes\nNode name: \0\0\0\0\x03" "bee\n", 48) +
+    const std::string expected = "PING ::1(::1) 56 data bytes\nNode name: \\x00\\x00\\x00\\x00\\x03bee\n"
                                  "Reply from ::1: 26 bytes, time=";
     EXPECT_TRUE(run.output.starts_with(expected)) << run.output;
 }

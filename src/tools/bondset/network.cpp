@@ -338,8 +338,9 @@ NlResult<void> NetworkInterface::show_interfaces(std::optional<std::string_view>
 
 std::string interface_report(const nl::LinkView& link, const Ipv4Octets& address) {
     std::string out;
-    out += fmt::format("The result of SIOCGIFFLAGS on {} is {:x}.\n", link.name().value_or("unknown"),
-                       link.flags & 0xffffu);
+    // Link names may hold control characters; they must not reach the terminal as such.
+    out += fmt::format("The result of SIOCGIFFLAGS on {} is {:x}.\n",
+                       platform::escape_controls(link.name().value_or("unknown")), link.flags & 0xffffu);
     std::string octets;
     for (auto o : address) octets += o < 0x80 ? fmt::format("{:02x}.", o) : fmt::format("ffffff{:02x}.", o);
     out += "The result of SIOCGIFADDR is " + octets + "\n";
