@@ -12,6 +12,13 @@ namespace pt = probekit::ping::ping_types;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto args = probekit::fuzz::command_line("pkecho", data, size);
+    // Most inputs end in the generic parser: they are sorted out against a
+    // table built once, as building it dominates a run.
+    static const probekit::platform::cli::Command command = pt::PingConfig::command();
+    if (auto matches = probekit::platform::cli::parse(command, args); !matches) {
+        probekit::fuzz::check_outcome(matches.error());
+        return 0;
+    }
     auto config = pt::PingConfig::try_from_args(args);
     if (!config) {
         probekit::fuzz::check_outcome(config.error());
