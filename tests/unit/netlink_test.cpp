@@ -186,8 +186,8 @@ TEST(NetlinkWalk, AddressMessageAndErrorCodes) {
 }
 
 Bytes code_bytes(std::int32_t code) {
-    Bytes b;
-    put(b, code);
+    Bytes b(sizeof code);
+    std::memcpy(b.data(), &code, sizeof code);
     return b;
 }
 
