@@ -320,23 +320,31 @@ Result<std::vector<Resolver::Answer>> Resolver::query(const std::string& name, R
     if (!reply) return platform::fail(std::move(reply.error()));
     LOG_DEBUG("{} {} reply of {} bytes", name, to_string(type), reply->size());
 
-    auto cnames = detail::parse_cname_answers(*reply);
-    if (!cnames) return platform::fail(std::move(cnames.error()));
-    std::vector<Answer> answers;
-    for (auto& cname : *cnames) answers.push_back({RecordType::CNAME, std::move(cname)});
-    if (!address) return answers;
+    return detail::parse_reply_answers(*reply, type);
+}
 
-    if (reply->size() > INT_MAX) return platform::fail(ares_error(ARES_EBADRESP));
+namespace detail {
+
+Result<std::vector<Resolver::Answer>> parse_reply_answers(std::span<const std::uint8_t> reply, RecordType type) {
+    auto cnames = parse_cname_answers(reply);
+    if (!cnames) return platform::fail(std::move(cnames.error()));
+    std::vector<Resolver::Answer> answers;
+    for (auto& cname : *cnames) answers.push_back({RecordType::CNAME, std::move(cname)});
+    if (type != RecordType::A && type != RecordType::AAAA) return answers;
+
+    if (reply.size() > INT_MAX) return platform::fail(ares_error(ARES_EBADRESP));
     AresHostent host;
-    const int alen = static_cast<int>(reply->size());
-    const int status = type == RecordType::A ? ares_parse_a_reply(reply->data(), alen, &host.h, nullptr, nullptr)
-                                             : ares_parse_aaaa_reply(reply->data(), alen, &host.h, nullptr, nullptr);
+    const int alen = static_cast<int>(reply.size());
+    const int status = type == RecordType::A ? ares_parse_a_reply(reply.data(), alen, &host.h, nullptr, nullptr)
+                                             : ares_parse_aaaa_reply(reply.data(), alen, &host.h, nullptr, nullptr);
     // A reply that only holds the CNAME chain is an answer without addresses.
     if (status == ARES_ENODATA) return answers;
     if (status != ARES_SUCCESS) return platform::fail(ares_error(status));
     for (auto& a : hostent_answers(*host.h, type)) answers.push_back(std::move(a));
     return answers;
 }
+
+}  // namespace detail
 
 Result<void> lookup_and_extend_ips(Resolver& resolver, const std::string& name, RecordType type,
                                    std::vector<IpAddr>& ips) {

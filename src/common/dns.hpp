@@ -75,6 +75,13 @@ namespace detail {
 // header claims is an error.
 platform::Result<std::vector<std::string>> parse_cname_answers(std::span<const std::uint8_t> message);
 
+// The answers a DNS reply to an A or AAAA (or CNAME) query gives: its CNAME
+// records, then (A and AAAA) its addresses of the type's family, each in
+// answer order. A reply with the CNAME chain alone has no addresses. The
+// reply is untrusted, as for parse_cname_answers.
+platform::Result<std::vector<Resolver::Answer>> parse_reply_answers(std::span<const std::uint8_t> reply,
+                                                                    RecordType type);
+
 // bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -46,14 +46,21 @@ bool NetInterface::has_ipv4() const {
 Result<std::vector<NetInterface>> interfaces() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return fail(Error::last_os_error());
+    auto out = interfaces_from(list, [](const char* name) { return ::if_nametoindex(name); });
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::vector<NetInterface> interfaces_from(const ifaddrs* list,
+                                          const std::function<std::uint32_t(const char* name)>& index_of) {
     std::vector<NetInterface> out;
-    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
         if (it->ifa_name == nullptr) continue;
         auto entry = std::find_if(out.begin(), out.end(), [&](const NetInterface& i) { return i.name == it->ifa_name; });
         if (entry == out.end()) {
             NetInterface fresh;
             fresh.name = it->ifa_name;
-            fresh.index = ::if_nametoindex(it->ifa_name);
+            fresh.index = index_of(it->ifa_name);
             fresh.flags = it->ifa_flags;
             out.push_back(std::move(fresh));
             entry = out.end() - 1;
@@ -87,7 +94,6 @@ Result<std::vector<NetInterface>> interfaces() {
             default: break;
         }
     }
-    ::freeifaddrs(list);
     return out;
 }
 

@@ -3,12 +3,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
+
+struct ifaddrs;
 
 namespace probekit::platform {
 
@@ -35,6 +38,10 @@ struct NetInterface {
 // Entries appear in the order in which the system first lists their names;
 // each entry's networks keep the system's order.
 Result<std::vector<NetInterface>> interfaces();
+// The same from a list of the system's entries; index_of gives the index of a
+// name whose entries carry no link-layer address.
+std::vector<NetInterface> interfaces_from(const ifaddrs* list,
+                                          const std::function<std::uint32_t(const char* name)>& index_of);
 
 // "52:54:00:12:34:ab" (lower case) or with upper-case digits.
 std::string mac_text(const HardwareAddr& mac, bool upper = false);

@@ -122,12 +122,23 @@ std::optional<AttrView> first_attribute(std::span<const std::uint8_t> bytes, std
     return found;
 }
 
+namespace {
+// The kernel's errno values end at 4095; a code past them is no errno and
+// could not even be negated when it is INT32_MIN.
+constexpr std::int32_t kLowestCode = -4095;
+}  // namespace
+
 std::optional<std::int32_t> error_code(std::span<const std::uint8_t> payload) {
     if (payload.size() < 4) return std::nullopt;
-    return native<std::int32_t>(payload, 0);
+    auto code = native<std::int32_t>(payload, 0);
+    if (code > 0 || code < kLowestCode) return std::nullopt;
+    return code;
 }
 
-std::int32_t done_code(std::span<const std::uint8_t> payload) { return error_code(payload).value_or(0); }
+std::optional<std::int32_t> done_code(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 4) return 0;
+    return error_code(payload);
+}
 
 std::optional<LinkView> LinkView::parse(std::span<const std::uint8_t> payload) {
     if (payload.size() < LINK_HEADER_LEN) return std::nullopt;

@@ -65,11 +65,12 @@ std::optional<std::vector<AttrView>> split_attributes(std::span<const std::uint8
 // The first attribute of the type, walking until a malformed attribute stops the walk.
 std::optional<AttrView> first_attribute(std::span<const std::uint8_t> bytes, std::uint16_t type);
 
-// The error code of an NLMSG_ERROR or NLMSG_DONE payload: 0 or a negative errno.
-// Nothing when the payload is too short to hold it (an NLMSG_DONE of old kernels
-// carries none, and reads as 0 through done_code).
+// The error code of an NLMSG_ERROR or NLMSG_DONE payload: 0 or a negative errno
+// (-4095..0). Nothing when the payload is too short to hold it or the code is
+// outside that range (an NLMSG_DONE of old kernels carries none, and reads as
+// 0 through done_code).
 std::optional<std::int32_t> error_code(std::span<const std::uint8_t> payload);
-std::int32_t done_code(std::span<const std::uint8_t> payload);
+std::optional<std::int32_t> done_code(std::span<const std::uint8_t> payload);
 
 // An RTM_NEWLINK body: the ifinfomsg header, then the attributes.
 struct LinkView {

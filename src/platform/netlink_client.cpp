@@ -85,14 +85,6 @@ struct MnlClose {
 
 }  // namespace
 
-struct Answers::Batch {
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    std::vector<MessageView> messages;  // views into the datagrams
-    std::size_t size = 0;               // bytes in all datagrams
-    std::optional<Error> error;
-    bool end = false;
-};
-
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -165,52 +157,7 @@ Answers::Batch failed(Error e) {
     return b;
 }
 
-// Keeps a copy of a received datagram in the batch and sorts it into the
-// messages of the socket's request.
-void classify(Socket& sock, Answers::Batch& b, std::span<const std::uint8_t> received) {
-    b.datagrams.emplace_back(received.begin(), received.end());
-    b.size += received.size();
-    auto messages = split_messages(b.datagrams.back());
-    if (!messages) {
-        b.error = Error::client("undecodable netlink answer");
-        b.end = true;
-        return;
-    }
-    const std::size_t before = b.messages.size();
-    for (const auto& m : *messages) {
-        // A stale answer of an abandoned request, or one not meant for this port.
-        if (m.seq != *sock.seq || (m.pid != 0 && m.pid != sock.portid)) continue;
-        if (m.type == NLMSG_NOOP) continue;
-        if (m.type == NLMSG_ERROR) {
-            auto code = error_code(m.payload);
-            if (!code) b.error = Error::client("undecodable netlink error answer");
-            else if (*code < 0) b.error = Error::kernel(-*code);
-            b.end = true;
-            return;
-        }
-        if (m.type == NLMSG_DONE) {
-            if (auto code = done_code(m.payload); code < 0) b.error = Error::kernel(-code);
-            b.end = true;
-            return;
-        }
-        if (m.type == NLMSG_OVERRUN) {
-            b.error = Error::client("netlink answers overran");
-            b.end = true;
-            return;
-        }
-        b.messages.push_back(m);
-        // A plain answer to a request that wants no acknowledgement is the whole answer.
-        if ((m.flags & NLM_F_MULTI) == 0 && !sock.wants_ack) {
-            b.end = true;
-            return;
-        }
-    }
-    // Nothing of this request: the copy need not be kept.
-    if (b.messages.size() == before) {
-        b.size -= received.size();
-        b.datagrams.pop_back();
-    }
-}
+Awaited awaited_by(const Socket& sock) { return {*sock.seq, sock.portid, sock.wants_ack}; }
 
 // Reads datagrams of the socket's request until one carries answers for it,
 // then delivers them; waits for the socket when nothing is queued.
@@ -267,7 +214,7 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, Deliver deliv
         }
         // Only the kernel speaks for itself on a route-netlink socket.
         if (from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
-        classify(*sock, b, {sock->buffer.get(), static_cast<std::size_t>(n)});
+        sort_answers(awaited_by(*sock), b, {sock->buffer.get(), static_cast<std::size_t>(n)});
         if (b.end) {
             sock->seq.reset();
             deliver(std::move(b));
@@ -296,7 +243,7 @@ void drain(State& state, Socket* sock) {
             state.drop(sock);
             return;
         }
-        classify(*sock, b, {sock->buffer.get(), static_cast<std::size_t>(n)});
+        sort_answers(awaited_by(*sock), b, {sock->buffer.get(), static_cast<std::size_t>(n)});
         if (b.end) {
             sock->seq.reset();
             return;
@@ -343,6 +290,55 @@ Answers::Batch on_task(const std::shared_ptr<State>& state, F&& f) {
 }
 
 }  // namespace
+
+// ---- sorting answers ----
+
+void sort_answers(const Awaited& awaited, Answers::Batch& b, std::span<const std::uint8_t> received) {
+    b.datagrams.emplace_back(received.begin(), received.end());
+    b.size += received.size();
+    auto messages = split_messages(b.datagrams.back());
+    if (!messages) {
+        b.error = Error::client("undecodable netlink answer");
+        b.end = true;
+        return;
+    }
+    const std::size_t before = b.messages.size();
+    for (const auto& m : *messages) {
+        // A stale answer of an abandoned request, or one not meant for this port.
+        if (m.seq != awaited.seq || (m.pid != 0 && m.pid != awaited.portid)) continue;
+        if (m.type == NLMSG_NOOP) continue;
+        if (m.type == NLMSG_ERROR) {
+            auto code = error_code(m.payload);
+            if (!code) b.error = Error::client("undecodable netlink error answer");
+            else if (*code < 0) b.error = Error::kernel(-*code);
+            b.end = true;
+            return;
+        }
+        if (m.type == NLMSG_DONE) {
+            auto code = done_code(m.payload);
+            if (!code) b.error = Error::client("undecodable netlink done answer");
+            else if (*code < 0) b.error = Error::kernel(-*code);
+            b.end = true;
+            return;
+        }
+        if (m.type == NLMSG_OVERRUN) {
+            b.error = Error::client("netlink answers overran");
+            b.end = true;
+            return;
+        }
+        b.messages.push_back(m);
+        // A plain answer to a request that wants no acknowledgement is the whole answer.
+        if ((m.flags & NLM_F_MULTI) == 0 && !awaited.wants_ack) {
+            b.end = true;
+            return;
+        }
+    }
+    // Nothing of this request: the copy need not be kept.
+    if (b.messages.size() == before) {
+        b.size -= received.size();
+        b.datagrams.pop_back();
+    }
+}
 
 // ---- answers ----
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/netlink.hpp"
@@ -51,7 +53,15 @@ public:
     // kernel's error answer, or a failure of the client, as Error.
     std::expected<std::optional<MessageView>, Error> next();
 
-    struct Batch;
+    // Answers read so far: copies of the datagrams that carry them, and the
+    // request's messages as views into those copies.
+    struct Batch {
+        std::vector<std::vector<std::uint8_t>> datagrams;
+        std::vector<MessageView> messages;
+        std::size_t size = 0;  // bytes in all datagrams
+        std::optional<Error> error;
+        bool end = false;
+    };
 
 private:
     friend class Handle;
@@ -61,6 +71,20 @@ private:
     std::unique_ptr<Batch> batch_;
     std::size_t next_ = 0;
 };
+
+// The request a socket carries: only answers with its sequence number, sent
+// to its port (or to no port), belong to it.
+struct Awaited {
+    std::uint32_t seq = 0;
+    std::uint32_t portid = 0;
+    bool wants_ack = false;
+};
+
+// Sorts one datagram from the kernel into the batch of the awaited request:
+// keeps a copy when it carries the request's messages, and ends the batch on
+// the request's error, done or overrun message, on its only answer when no
+// acknowledgement is wanted, or when the datagram cannot be decoded.
+void sort_answers(const Awaited& awaited, Answers::Batch& batch, std::span<const std::uint8_t> datagram);
 
 // The sending side of the connection task's request channel.
 class Handle {

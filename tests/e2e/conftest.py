@@ -4,14 +4,15 @@ lab   an empty Lab: build namespaces, veths, bridges, DNS servers; all removed a
 line  a Lab holding the A -- R -- B topology (netns.Line), links up, neighbours pinned
 
 Both skip the test, with the reason, when this process may not create
-network namespaces (not root, or CAP_NET_ADMIN / CAP_SYS_ADMIN missing).
+network namespaces (not root, or CAP_NET_ADMIN / CAP_SYS_ADMIN missing); with
+PROBEKIT_REQUIRE_PRIVILEGE=1 (as CI runs) they fail it with the reason instead.
 """
 
 import signal
 
 import pytest
 
-from netns import Lab, Line, privilege_problem
+from netns import Lab, Line, cannot_run, privilege_problem
 
 # A shell without job control starts background jobs with SIGINT ignored, and
 # programs inherit that through exec: the Ctrl-C tests need it delivered.
@@ -23,7 +24,7 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
 def lab():
     reason = privilege_problem()
     if reason:
-        pytest.skip(reason)
+        cannot_run(reason)
     with Lab() as the_lab:
         yield the_lab
 

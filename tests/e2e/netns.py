@@ -79,10 +79,25 @@ _counter = itertools.count(1)
 # ---------------------------------------------------------------- programs
 
 
+def privilege_required() -> bool:
+    """Whether a test that cannot run here must fail rather than skip: CI sets
+    PROBEKIT_REQUIRE_PRIVILEGE=1, so that a run in which nothing could be tested
+    is never green."""
+    return os.environ.get("PROBEKIT_REQUIRE_PRIVILEGE", "") not in ("", "0")
+
+
+def cannot_run(reason: str) -> None:
+    """Skips the test with the reason, or fails it with the reason when
+    PROBEKIT_REQUIRE_PRIVILEGE is set."""
+    if privilege_required():
+        pytest.fail(f"{reason} (PROBEKIT_REQUIRE_PRIVILEGE is set)", pytrace=False)
+    pytest.skip(reason)
+
+
 def _locate(var: str, name: str) -> str:
     root = os.environ.get(var)
     if not root:
-        pytest.skip(f"{var} is not set (run through CTest or set it to the build directory)")
+        cannot_run(f"{var} is not set (run through CTest or set it to the build directory)")
     path = Path(root) / name
     if not (path.is_file() and os.access(path, os.X_OK)):
         pytest.fail(f"{path} is not built ({var}={root})")
@@ -561,7 +576,7 @@ class Lab:
             zones are always local (a missing PTR is NXDOMAIN, not a time-out).
         """
         if shutil.which("dnsmasq") is None:
-            pytest.skip("dnsmasq is not installed (Debian package dnsmasq-base)")
+            cannot_run("dnsmasq is not installed (Debian package dnsmasq-base)")
         pidfile = self.tmp / f"dnsmasq-{ns.name}.pid"
         log = self.tmp / f"dnsmasq-{ns.name}.log"
         argv = [

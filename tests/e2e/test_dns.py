@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from netns import Lab, helper, privilege_problem
+from netns import Lab, cannot_run, helper, privilege_problem
 
 HOSTS = (
     # A lookups read the hosts file first, for the name as typed; CNAME
@@ -55,7 +55,7 @@ def dns_lab():
     """One namespace with dnsmasq holding RECORDS, shared by the read-only tests here."""
     reason = privilege_problem()
     if reason:
-        pytest.skip(reason)
+        cannot_run(reason)
     with Lab() as lab:
         ns = lab.netns("h")
         server = lab.dns(ns, **RECORDS)

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from netns import NETNS_ETC, Lab, Line, privilege_problem, run
+from netns import NETNS_ETC, Lab, Line, cannot_run, privilege_problem, run
 
 PY = "/usr/bin/python3"
 
@@ -99,7 +99,7 @@ def test_resolver_files_stay_inside_the_namespace(lab):
 def test_teardown_even_after_a_failure():
     reason = privilege_problem()
     if reason:
-        pytest.skip(reason)
+        cannot_run(reason)
     names = []
     with pytest.raises(RuntimeError):
         with Lab() as lab:

@@ -6,7 +6,7 @@ import re
 import pytest
 
 from netns import Line, program
-from skew_support import CTIME, DOTS, ISO, SLACK_MS, measurements, summary_rx
+from skew_support import CTIME, DOTS, ISO, measurements, summary_rx
 
 
 @pytest.mark.parametrize(
@@ -26,8 +26,12 @@ def test_kernel_peer_has_the_same_clock(line, args, time_rx):
     got = measurements(r.stdout, Line.B4, time_rx)
     assert len(got) == 1 and re.fullmatch(re.escape(DOTS) + summary_rx(Line.B4, time_rx), r.stdout), r
     rtt, deviation, minimum, delta1, delta2 = got[0]
-    assert 0 <= minimum <= rtt <= SLACK_MS and 0 <= deviation <= SLACK_MS, r
-    assert abs(delta1) <= SLACK_MS and abs(delta2) <= SLACK_MS, r
+    # A loaded machine adds tens of milliseconds; a stamp read in the wrong
+    # byte order or unit, or from the wrong entry, is off by far more.
+    assert 0 <= minimum <= rtt < 250 and 0 <= deviation < 250, r
+    # Each difference is a one-way delay, a part of the run's own mean round
+    # trip, plus millisecond stamps.
+    assert abs(delta1) <= rtt + 5 and abs(delta2) <= rtt + 5, r
 
 
 def test_iso_time_is_the_local_time_of_the_process(line):

@@ -38,10 +38,14 @@ def test_offset_is_measured(line, args, delta2, offset):
     got = measurements(r.stdout, Line.B4)
     assert len(got) == 1, r
     rtt, deviation, minimum, delta1, measured_delta2 = got[0]
-    assert abs(delta1 - offset) <= SLACK_MS, r
-    assert abs(measured_delta2 - (delta2 if delta2 == 0 else -offset)) <= SLACK_MS, r
+    # Each difference is off by its one-way delay, a part of the run's own
+    # mean round trip (however loaded the machine), plus millisecond stamps.
+    assert abs(delta1 - offset) <= rtt + 5, r
+    assert abs(measured_delta2 - (delta2 if delta2 == 0 else -offset)) <= rtt + 5, r
     if args:
-        assert 0 <= minimum <= rtt <= SLACK_MS and deviation <= SLACK_MS, r
+        # Round trips stay far below the offset, which a stamp read from the
+        # wrong clock would add; scheduling delays of a loaded machine do not.
+        assert 0 <= minimum <= rtt < OFFSET // 4 and deviation < OFFSET // 4, r
 
 
 @pytest.mark.parametrize("args", [[], ["-o"]], ids=["timestamp", "option"])

@@ -9,7 +9,8 @@
 #include "hopscan/trace4.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto copy = std::make_unique<std::uint8_t[]>(size + 1);
+    // A copy of exact size, so that a one-byte over-read leaves its allocation.
+    auto copy = std::make_unique<std::uint8_t[]>(size);
     std::memcpy(copy.get(), data, size);
     auto a = probekit::hopscan::parse_icmp4_answer({copy.get(), size});
     if (a) {

@@ -7,12 +7,14 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/netlink.hpp"
+#include "platform/netlink_client.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -181,6 +183,90 @@ TEST(NetlinkWalk, AddressMessageAndErrorCodes) {
     EXPECT_EQ(nl::error_code(err), -19);
     EXPECT_FALSE(nl::error_code(Bytes{1, 2, 3}));
     EXPECT_EQ(nl::done_code({}), 0);
+}
+
+Bytes code_bytes(std::int32_t code) {
+    Bytes b(sizeof code);
+    std::memcpy(b.data(), &code, sizeof code);
+    return b;
+}
+
+TEST(NetlinkWalk, CodesOutsideTheErrnoRangeAreUndecodable) {
+    using Code = std::optional<std::int32_t>;
+    const std::tuple<const char*, Bytes, Code, Code> cases[] = {
+        // label, payload, error_code, done_code
+        {"acknowledgement", code_bytes(0), 0, 0},
+        {"lowest errno", code_bytes(-4095), -4095, -4095},
+        {"below the errno range", code_bytes(-4096), std::nullopt, std::nullopt},
+        {"cannot be negated", code_bytes(INT32_MIN), std::nullopt, std::nullopt},
+        {"positive", code_bytes(1), std::nullopt, std::nullopt},
+        {"largest", code_bytes(INT32_MAX), std::nullopt, std::nullopt},
+        {"done of an old kernel", {}, std::nullopt, 0},
+    };
+    for (const auto& [label, payload, error, done] : cases) {
+        EXPECT_EQ(nl::error_code(Exact(payload).span()), error) << label;
+        EXPECT_EQ(nl::done_code(Exact(payload).span()), done) << label;
+    }
+}
+
+// A message of the kernel sent to port pid.
+Bytes to_port(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint32_t pid, const Bytes& payload) {
+    Bytes b = message(type, flags, seq, payload);
+    std::memcpy(b.data() + 12, &pid, sizeof pid);
+    return b;
+}
+
+struct SortCase {
+    const char* label;
+    bool wants_ack;
+    Bytes datagram;
+    std::size_t messages;
+    bool end;
+    std::optional<nl::Error> error;
+};
+
+TEST(NetlinkAnswers, SortsOnlyTheAwaitedRequestsAnswers) {
+    constexpr std::uint32_t seq = 7, port = 900;
+    const Bytes link(16, 0);
+    const auto undecodable_error = nl::Error::client("undecodable netlink error answer");
+    const auto undecodable_done = nl::Error::client("undecodable netlink done answer");
+    const SortCase cases[] = {
+        {"dump part", false,
+         cat({to_port(RTM_NEWLINK, NLM_F_MULTI, seq, port, link), to_port(RTM_NEWLINK, NLM_F_MULTI, seq, 0, link)}), 2,
+         false, std::nullopt},
+        {"stale request and other port skipped", false,
+         cat({to_port(RTM_NEWLINK, NLM_F_MULTI, seq - 1, port, link),
+              to_port(RTM_NEWLINK, NLM_F_MULTI, seq, port + 1, link), to_port(NLMSG_ERROR, 0, seq - 1, port, code_bytes(-1)),
+              to_port(NLMSG_NOOP, 0, seq, port, {})}),
+         0, false, std::nullopt},
+        {"dump end", false, cat({to_port(RTM_NEWLINK, NLM_F_MULTI, seq, port, link), to_port(NLMSG_DONE, NLM_F_MULTI, seq, port, code_bytes(0))}),
+         1, true, std::nullopt},
+        {"dump end with errno", false, to_port(NLMSG_DONE, NLM_F_MULTI, seq, port, code_bytes(-16)), 0, true,
+         nl::Error::kernel(16)},
+        {"dump end past the errno range", false, to_port(NLMSG_DONE, NLM_F_MULTI, seq, port, code_bytes(INT32_MIN)), 0,
+         true, undecodable_done},
+        {"single answer", false, to_port(RTM_NEWLINK, 0, seq, port, link), 1, true, std::nullopt},
+        {"single answer before its acknowledgement", true, to_port(RTM_NEWLINK, 0, seq, port, link), 1, false,
+         std::nullopt},
+        {"acknowledgement", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(0)), 0, true, std::nullopt},
+        {"error answer", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(-19)), 0, true, nl::Error::kernel(19)},
+        {"error past the errno range", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(INT32_MIN)), 0, true,
+         undecodable_error},
+        {"positive error", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(5)), 0, true, undecodable_error},
+        {"error without code", true, to_port(NLMSG_ERROR, 0, seq, port, {}), 0, true, undecodable_error},
+        {"overrun", false, to_port(NLMSG_OVERRUN, 0, seq, port, {}), 0, true, nl::Error::client("netlink answers overran")},
+        {"lying length", false, message(RTM_NEWLINK, NLM_F_MULTI, seq, link, true, 400), 0, true,
+         nl::Error::client("undecodable netlink answer")},
+    };
+    for (const auto& c : cases) {
+        nl::Answers::Batch b;
+        Exact datagram(c.datagram);
+        nl::sort_answers({seq, port, c.wants_ack}, b, datagram.span());
+        EXPECT_EQ(b.messages.size(), c.messages) << c.label;
+        EXPECT_EQ(b.end, c.end) << c.label;
+        EXPECT_EQ(b.error, c.error) << c.label;
+        for (const auto& m : b.messages) EXPECT_EQ(m.seq, seq) << c.label;
+    }
 }
 
 struct RequestCase {

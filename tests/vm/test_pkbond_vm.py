@@ -7,8 +7,9 @@ use a slave that an earlier scenario attached). The driver has no
 abi_version parameter, so pkbond takes ABI version 2: it deletes a slave's
 IPv4 addresses and leaves hardware addresses to the driver.
 
-Without the pkbond program only the boot itself is checked. When the VM
-cannot be prepared or booted, every test fails with the reason.
+Without the pkbond program only the boot itself is checked (with
+PROBEKIT_REQUIRE_PRIVILEGE=1 the pkbond tests then fail instead of skipping).
+When the VM cannot be prepared or booted, every test fails with the reason.
 """
 
 import os
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from vmrun import REPO_ROOT, Plan, VmError, run_vm
+from vmrun import REPO_ROOT, Plan, VmError, cannot_run, run_vm
 
 BIN = Path(os.environ.get("PROBEKIT_BIN") or REPO_ROOT / "build" / "asan")
 PKBOND = BIN / "pkbond"
@@ -162,7 +163,7 @@ def build_plan(with_pkbond):
 @pytest.fixture(scope="module")
 def vm():
     if os.geteuid() != 0:
-        pytest.skip("not root: the kernel package cache and apt-get update need root")
+        cannot_run("not root: the kernel package cache and apt-get update need root")
     try:
         result = run_vm(build_plan(PKBOND.exists()), INIT, modules=["bonding", "veth"], timeout=600)
     except VmError as e:
@@ -177,7 +178,7 @@ def vm():
 @pytest.fixture
 def pk(vm):
     if not PKBOND.exists():
-        pytest.skip(f"{PKBOND} is not built")
+        cannot_run(f"{PKBOND} is not built")
     return vm
 
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from vmrun import Cpio, Kernel, Plan, VmError, modinfo, parse_frames, vmlinux_from_bzimage
+from vmrun import Cpio, Kernel, Plan, VmError, cannot_run, modinfo, parse_frames, vmlinux_from_bzimage
 
 
 def frame(sid, status, out, err, ns=5):
@@ -49,8 +49,9 @@ def test_plan_escapes_write_contents():
     assert plan.text() == "write\tw\t/f\ta\\tb\\nc\\\\d\n"
 
 
-@pytest.mark.skipif(not shutil.which("cpio"), reason="cpio is not installed")
 def test_cpio_archive_unpacks_with_cpio(tmp_path):
+    if not shutil.which("cpio"):
+        cannot_run("cpio is not installed")
     src = tmp_path / "src"
     (src / "usr" / "bin").mkdir(parents=True)
     (src / "usr" / "bin" / "tool").write_bytes(b"\x7fELF" + bytes(range(256)) * 3)
@@ -69,8 +70,9 @@ def test_cpio_archive_unpacks_with_cpio(tmp_path):
     assert os.readlink(out / "bin") == "usr/bin"
 
 
-@pytest.mark.skipif(not shutil.which("gcc"), reason="gcc is not installed")
 def test_modinfo_reads_the_section(tmp_path):
+    if not shutil.which("gcc"):
+        cannot_run("gcc is not installed")
     c = tmp_path / "m.c"
     c.write_text(
         'static const char a[] __attribute__((section(".modinfo"), used)) = "depends=tls,foo-bar";\n'

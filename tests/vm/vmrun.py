@@ -36,6 +36,17 @@ META_PACKAGE = "linux-image-amd64"
 DATA_FRAME = re.compile(rb"@@pkvm\t([^\t\n]*)\t([^\t\n]*)\t(\d+)\t(\d+)\t(\d+)\n")
 
 
+def cannot_run(reason):
+    """Skips the calling test with the reason, or fails it when
+    PROBEKIT_REQUIRE_PRIVILEGE is set (as CI runs), so that a run in which
+    nothing could be tested is never green."""
+    import pytest
+
+    if os.environ.get("PROBEKIT_REQUIRE_PRIVILEGE", "") not in ("", "0"):
+        pytest.fail(f"{reason} (PROBEKIT_REQUIRE_PRIVILEGE is set)", pytrace=False)
+    pytest.skip(reason)
+
+
 class VmError(Exception):
     """The VM could not be prepared, booted, or did not finish its plan."""
 
