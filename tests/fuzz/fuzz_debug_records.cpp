@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)probekit::skewmeter::decode_reply_packet(datagram, pf::Ipv4Addr{{10, 0, 2, 2}}, data[0] % 6 == 1,
                                                            fixed_clock, sink);
             break;
-        case 2: (void)probekit::ping::nodeinfo::classify_nodeinfo(datagram); break;
+        case 2: (void)probekit::ping::nodeinfo::classify_nodeinfo(datagram, 0x0102030405060708); break;
         case 3: {
             const auto parsed = probekit::ping::ping_impl::parse_icmp_reply(datagram, 0x1234);
             (void)probekit::ping::ping_impl::icmp_debug(parsed.icmp);

@@ -27,10 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const p6::Icmpv6Datagram seen = p6::classify_icmpv6(datagram, identifier);
     switch (seen.kind) {
         case p6::Icmpv6Kind::Error: {
-            const auto line = p6::icmpv6_error_line(seen, pf::Ipv6Addr{});
+            const probekit::ping::ping_common::IcmpErrorReport report{seen.type, seen.code, seen.sequence,
+                                                                      pf::IpAddr(pf::Ipv6Addr{})};
+            const auto line = p6::icmpv6_error_line(report);
             if (seen.failure.empty() || line.empty() || line.back() != '\n') std::abort();
             break;
         }
+        case p6::Icmpv6Kind::ForeignError:
+            if (seen.failure.empty()) std::abort();
+            break;
         case p6::Icmpv6Kind::Invalid:
             if (seen.failure.empty()) std::abort();
             break;

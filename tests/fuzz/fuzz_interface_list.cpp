@@ -129,12 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             config.unsolicited_arp = mode == 2;
             config.arp_answer = mode == 3;
             if (mode == 0) config.source = "10.0.0.9";
-            auto base = np::choose_base(config, iface, target);
+            auto base = np::choose_base(config, iface);
             if (!base) {
                 check(!base.error().text.empty());
                 continue;
             }
-            auto addresses = np::choose_probe_addresses(config, iface, target, base->base);
+            auto own = np::check_answer_mode(config, iface, target, base->base);
+            if (!own) {
+                check(!own.error().text.empty());
+                continue;
+            }
+            auto addresses = np::choose_probe_addresses(config, iface, target, *own);
             if (addresses && config.duplicate_address_detection) check(addresses->sender == pf::Ipv4Addr{{0, 0, 0, 0}});
         }
     }

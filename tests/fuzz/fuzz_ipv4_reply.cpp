@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(!parsed.error.empty());
             break;
         case pi::ParsedDatagram::Kind::IcmpError:
+        case pi::ParsedDatagram::Kind::ForeignError:
             break;
         case pi::ParsedDatagram::Kind::ForeignIdentifier:
             check(parsed.identifier != identifier);
