@@ -6,7 +6,7 @@ import shutil
 import pytest
 
 from hops_support import B4, B6, PMTU_LINE, R1A4, R1A6, Path, hop, masked, resume
-from netns import program
+from netns import cannot_run, program
 
 USAGE_TAIL = "\n\nFor more information, try '--help'.\n"
 
@@ -72,7 +72,7 @@ def test_ctrl_c_prints_a_bare_line_end(path, target, first):
 
 def test_without_raw_socket_privilege(path):
     if shutil.which("capsh") is None:
-        pytest.skip("capsh is not installed (Debian package libcap2-bin)")
+        cannot_run("capsh is not installed (Debian package libcap2-bin)")
     without_raw = ["capsh", "--drop=cap_net_raw", "--", "-c", 'exec "$0" "$@"']
     # IPv4 needs its raw ICMP receiver, even when no probe is to be sent.
     for args in (["-n", B4], ["-n", "-m", "0", B4]):

@@ -20,7 +20,7 @@ from neigh_support import (  # noqa: F401  (pair is a fixture)
     start_peer,
     summary,
 )
-from netns import program
+from netns import cannot_run, program
 
 
 NOT_PERMITTED = "pkneigh: Operation not permitted\nTry running with sudo or as root user\n"
@@ -103,7 +103,7 @@ def test_unknown_name(pair):
 
 def test_without_raw_socket_privilege(pair):
     if shutil.which("capsh") is None:
-        pytest.skip("capsh is not installed (Debian package libcap2-bin)")
+        cannot_run("capsh is not installed (Debian package libcap2-bin)")
     without_raw = ["capsh", "--drop=cap_net_raw", "--", "-c", 'exec "$0" "$@"']
     r = pair.h.run(*without_raw, program("pkneigh"), "-c", "1", P4)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", NOT_PERMITTED), r

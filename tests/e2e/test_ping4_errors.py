@@ -5,7 +5,7 @@ import shutil
 
 import pytest
 
-from netns import Line, program, run
+from netns import Line, cannot_run, program, run
 from ping4_support import masked, statistics, title
 
 
@@ -77,7 +77,7 @@ def test_payload_beyond_a_datagram_is_a_send_failure(line, target):
 @pytest.mark.parametrize("target", [Line.B4, Line.B6], ids=["ipv4", "ipv6"])
 def test_raw_socket_refused(line, target):
     if shutil.which("capsh") is None:
-        pytest.skip("capsh is not installed (Debian package libcap2-bin)")
+        cannot_run("capsh is not installed (Debian package libcap2-bin)")
     without_raw = ["capsh", "--drop=cap_net_raw", "--", "-c", 'exec "$0" "$@"']
     # The same confinement really makes a raw socket fail with EPERM.
     probe = "import socket; socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)"

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from netns import Line, program
+from netns import Line, cannot_run, program
 from skew_support import DOTS, measurements
 
 UNROUTED = "10.9.9.9"
@@ -51,7 +51,7 @@ def test_ctrl_c_ends_the_measurement_and_the_program(line):
 
 def test_without_raw_socket_privilege(line):
     if shutil.which("capsh") is None:
-        pytest.skip("capsh is not installed (Debian package libcap2-bin)")
+        cannot_run("capsh is not installed (Debian package libcap2-bin)")
     without_raw = ["capsh", "--drop=cap_net_raw", "--", "-c", 'exec "$0" "$@"']
     r = line.a.run(*without_raw, program("pkskew"), Line.B4)
     assert (r.returncode, r.stdout) == (1, ""), r

@@ -10,6 +10,7 @@
 
 #include "ping/ping6_common.hpp"
 #include "ping/ping_impl.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(EchoSocket, RefusedSocketIsDecidedByTheErrorNumber) {
         {"ipv4 source of the other family", &v4, false, "::1", "Invalid IPv4 address", false},
         {"ipv6 source of the other family", &v6, false, "127.0.0.1", "Invalid IPv6 address", false},
     };
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open raw sockets and to give the privilege up";
+    if (::geteuid() != 0) PROBEKIT_CANNOT_RUN("needs root to open raw sockets and to give the privilege up");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.unprivileged) {

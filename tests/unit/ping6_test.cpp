@@ -321,9 +321,9 @@ protected:
     void SetUp() override {
         auto rx = Socket::open(AF_INET6, SOCK_DGRAM, 0);
         auto tx = Socket::open(AF_INET6, SOCK_DGRAM, 0);
-        if (!rx || !tx) GTEST_SKIP() << "no IPv6 sockets";
+        if (!rx || !tx) PROBEKIT_CANNOT_RUN("no IPv6 sockets");
         const auto loopback = SocketAddr::from_ip(IpAddr(*Ipv6Addr::parse("::1")));
-        if (!rx->bind(loopback) || !tx->bind(loopback)) GTEST_SKIP() << "no ::1";
+        if (!rx->bind(loopback) || !tx->bind(loopback)) PROBEKIT_CANNOT_RUN("no ::1");
         rx_ = std::move(*rx);
         tx_ = std::move(*tx);
         sockaddr_storage local{};
@@ -514,7 +514,7 @@ TEST(Ping6NodeinfoLoop, DatagramShorterThanHeaderEndsTheRun) {
     NodeinfoLoopRun run;
     run.queued = {140, 0, 0};
     run.count = 5;
-    if (!in_private_netns([&] { run_loop_on_loopback(run); })) GTEST_SKIP() << "no network namespace";
+    if (!in_private_netns([&] { run_loop_on_loopback(run); })) PROBEKIT_CANNOT_RUN("no network namespace");
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error().message(), "Invalid ICMPv6 packet");
     EXPECT_EQ(run.output, "PING ::1(::1) 56 data bytes\n");  // no statistics block
@@ -530,7 +530,7 @@ TEST(Ping6NodeinfoLoop, CountsOnlyTheReplyCarryingTheQuerysNonce) {
         {nodeinfo_reply(2, {'b', 'e', 'e', 0})},
     };
     run.count = 3;
-    if (!in_private_netns([&] { run_loop_on_loopback(run); })) GTEST_SKIP() << "no network namespace";
+    if (!in_private_netns([&] { run_loop_on_loopback(run); })) PROBEKIT_CANNOT_RUN("no network namespace");
     ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
     const std::string& text = run.output;
     const std::string one = "Node name: bee\nReply from ::1: 20 bytes, time=";
@@ -549,7 +549,7 @@ TEST(Ping6NodeinfoLoop, NodeNameShowsInnerBytesAsEscapes) {
     NodeinfoLoopRun run;
     run.answers = {{nodeinfo_reply(2, {0, 0, 0, 0, 3, 'b', 'e', 'e', 0, 0})}};
     run.count = 1;
-    if (!in_private_netns([&] { run_loop_on_loopback(run); })) GTEST_SKIP() << "no network namespace";
+    if (!in_private_netns([&] { run_loop_on_loopback(run); })) PROBEKIT_CANNOT_RUN("no network namespace");
     ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
     const std::string expected = "PING ::1(::1) 56 data bytes\nNode name: \\x00\\x00\\x00\\x00\\x03bee\n"
                                  "Reply from ::1: 26 bytes, time=";

@@ -209,7 +209,7 @@ TEST(BindToInterfaceOrIp, AddressesAndDevices) {
 TEST(BindToInterfaceOrIp, Ipv6Loopback) {
     Socket v6 = udp_socket(AF_INET6);
     auto r = bind_to_interface_or_ip(v6, "::1");
-    if (!r && r.error().os_error() == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
+    if (!r && r.error().os_error() == EADDRNOTAVAIL) PROBEKIT_CANNOT_RUN("no IPv6 loopback here");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->first, ip("::1"));
     EXPECT_EQ(r->second, "");

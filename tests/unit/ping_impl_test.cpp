@@ -21,6 +21,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -414,7 +415,7 @@ int int_option(const Socket& s, int level, int name) {
 }
 
 TEST(CreateIcmpv4Socket, AppliesTheConfiguredOptions) {
-    if (!have_raw_sockets()) GTEST_SKIP() << "no CAP_NET_RAW";
+    if (!have_raw_sockets()) PROBEKIT_CANNOT_RUN("no CAP_NET_RAW");
     PingConfig config;
     config.ttl = 7;
     config.tclass = 0x10;
@@ -431,7 +432,7 @@ TEST(CreateIcmpv4Socket, AppliesTheConfiguredOptions) {
 }
 
 TEST(CreateIcmpv4Socket, ZeroWaitStillGivesAFiniteLimit) {
-    if (!have_raw_sockets()) GTEST_SKIP() << "no CAP_NET_RAW";
+    if (!have_raw_sockets()) PROBEKIT_CANNOT_RUN("no CAP_NET_RAW");
     PingConfig config;
     config.timeout = std::chrono::nanoseconds::zero();
     auto s = raw_socket_or_skip(config);
@@ -440,7 +441,7 @@ TEST(CreateIcmpv4Socket, ZeroWaitStillGivesAFiniteLimit) {
 }
 
 TEST(CreateIcmpv4Socket, RefusedValuesGiveTheirErrors) {
-    if (!have_raw_sockets()) GTEST_SKIP() << "no CAP_NET_RAW";
+    if (!have_raw_sockets()) PROBEKIT_CANNOT_RUN("no CAP_NET_RAW");
     struct Case {
         const char* name;
         void (*set)(PingConfig&);
@@ -467,7 +468,7 @@ TEST(CreateIcmpv4Socket, RefusedValuesGiveTheirErrors) {
 }
 
 TEST(CreateIcmpv4Socket, StrictSourceRecordsTheLocalAddress) {
-    if (!have_raw_sockets()) GTEST_SKIP() << "no CAP_NET_RAW";
+    if (!have_raw_sockets()) PROBEKIT_CANNOT_RUN("no CAP_NET_RAW");
     PingConfig config;
     config.timeout = std::chrono::seconds(1);
     config.strictsource = "127.0.0.1";

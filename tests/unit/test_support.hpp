@@ -21,6 +21,17 @@
 
 #include "platform/cli.hpp"
 
+// Skips a test that this machine cannot run, or fails it with the reason when
+// PROBEKIT_REQUIRE_PRIVILEGE is set, so that a CI run which could test nothing
+// is never green.
+#define PROBEKIT_CANNOT_RUN(reason)                                                              \
+    do {                                                                                         \
+        const char* required_ = std::getenv("PROBEKIT_REQUIRE_PRIVILEGE");                       \
+        if (required_ && *required_ && std::string_view(required_) != "0")                      \
+            GTEST_FAIL() << (reason) << " (PROBEKIT_REQUIRE_PRIVILEGE is set)";                  \
+        GTEST_SKIP() << (reason);                                                                \
+    } while (false)
+
 namespace probekit::test_support {
 
 // One row of a value-or-reason table: an empty `error` means the value must
