@@ -38,7 +38,7 @@ void check(const Report& report, const RunState& state) {
 }
 
 void as_datagram(const std::uint8_t* data, std::size_t size, Instant now) {
-    auto copy = std::make_unique<std::uint8_t[]>(size + 1);
+    auto copy = std::make_unique<std::uint8_t[]>(size);
     std::memcpy(copy.get(), data, size);
     if (auto report = icmp4_report({copy.get(), size}, now)) check(*report, run_to("10.1.3.2", now));
 }
@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Instant now = Clock::now();
     as_datagram(data, size, now);
     const std::size_t name_size = std::min<std::size_t>(data[0], size - 1);
-    auto name = std::make_unique<std::uint8_t[]>(name_size + 1);
-    auto control = std::make_unique<std::uint8_t[]>(size - 1 - name_size + 1);
+    // Copies of exact size, so that any over-read leaves its allocation.
+    auto name = std::make_unique<std::uint8_t[]>(name_size);
+    auto control = std::make_unique<std::uint8_t[]>(size - 1 - name_size);
     std::memcpy(name.get(), data + 1, name_size);
     std::memcpy(control.get(), data + 1 + name_size, size - 1 - name_size);
     auto m = probekit::platform::parse_error_queue_message({name.get(), name_size},
