@@ -336,9 +336,9 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
     return out;
 }
 
-void PingRunState::setInterfaceInfo(std::string local_ip, std::string interface_name) {
-    this->local_ip = std::move(local_ip);
-    this->interface_name = std::move(interface_name);
+void PingRunState::setInterfaceInfo(std::string ip, std::string name) {
+    local_ip = std::move(ip);
+    interface_name = std::move(name);
 }
 
 std::string PingRunState::get_hostname_cached(const PingConfig& config, const std::string& address) {

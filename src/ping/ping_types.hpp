@@ -114,7 +114,7 @@ struct PingRunState {
     std::vector<std::uint8_t> last_rr_raw;         // key of the last record route looked at
 
     // Replaces local_ip and interface_name with what socket set-up bound to.
-    void setInterfaceInfo(std::string local_ip, std::string interface_name);
+    void setInterfaceInfo(std::string ip, std::string name);
     // Name to print for an address text, through the dns_cache memo.
     std::string get_hostname_cached(const PingConfig& config, const std::string& address);
 };

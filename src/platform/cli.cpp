@@ -67,7 +67,7 @@ std::vector<char32_t> code_points(std::string_view s) {
             ++i;
             continue;
         }
-        char32_t cp = len == 1 ? b : b & (0xff >> (len + 1));
+        char32_t cp = len == 1 ? b : b & (0xffu >> (len + 1));
         for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
         out.push_back(cp);
         i += len;

@@ -89,7 +89,7 @@ bool Ipv6Addr::is_unspecified() const {
 
 std::string Ipv6Addr::to_string() const {
     std::uint16_t words[8];
-    for (int i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i)
         words[i] = static_cast<std::uint16_t>((octets[2 * i] << 8) | octets[2 * i + 1]);
     bool mapped = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0 &&
                   words[5] == 0xffff;

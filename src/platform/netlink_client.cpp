@@ -187,19 +187,19 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, Deliver deliv
                     asio::posix::descriptor_base::wait_read,
                     asio::bind_executor(*state->strand, [state, seq = *sock->seq, deliver = std::move(deliver)](const std::error_code& ec) {
                         // The socket may have been closed meanwhile; look it up again.
-                        Socket* sock = state->closed ? nullptr : state->find(seq);
-                        if (!sock) {
+                        Socket* live = state->closed ? nullptr : state->find(seq);
+                        if (!live) {
                             deliver(failed(Error::client("netlink connection closed")));
                             return;
                         }
-                        (void)sock->descriptor->release();
-                        sock->descriptor.reset();
+                        (void)live->descriptor->release();
+                        live->descriptor.reset();
                         if (ec) {
-                            sock->seq.reset();
+                            live->seq.reset();
                             deliver(failed(Error::client("waiting for a netlink answer failed", ec.value())));
                             return;
                         }
-                        read_batch(state, sock, std::move(deliver));
+                        read_batch(state, live, std::move(deliver));
                     }));
                 return;
             }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/bytes.hpp"
 #include "platform/netlink_client.hpp"
 
 namespace nl = probekit::platform::netlink;
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nl::Answers::Batch batch;
     std::size_t taken = 0;
     while (rest.size() >= 2 && !batch.end) {
-        const std::size_t n = std::min<std::size_t>((rest[0] << 8) | rest[1], rest.size() - 2);
+        const std::size_t n = std::min<std::size_t>(probekit::platform::be16(rest, 0), rest.size() - 2);
         // An exact-size copy, as the kernel's datagram leaves no spare bytes.
         auto datagram = std::make_unique<std::uint8_t[]>(n);
         std::copy_n(rest.data() + 2, n, datagram.get());

@@ -67,10 +67,10 @@ struct Bench {
         return *bs::bonding::ConfirmedMaster::from_link("bond0", link->view());
     }
     std::vector<std::string> v4_of(const std::string& name) {
-        std::vector<std::string> out;
+        std::vector<std::string> v4;
         for (const auto& a : kernel->by_name(name)->addrs)
-            if (a.family == AF_INET) out.push_back(addr_text(a.address) + "/" + std::to_string(a.prefix));
-        return out;
+            if (a.family == AF_INET) v4.push_back(addr_text(a.address) + "/" + std::to_string(a.prefix));
+        return v4;
     }
 };
 

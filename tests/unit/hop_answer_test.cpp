@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -227,6 +229,7 @@ TEST(HopAnswer, ErrqueueReport) {
 }
 
 TEST(HopAnswer, LocalErrorsThatEndTheTrace) {
-    for (int e : {EACCES, ENETUNREACH, EHOSTUNREACH}) EXPECT_TRUE(local_error_ends_trace(e)) << e;
-    for (int e : {EMSGSIZE, ECONNREFUSED, 0}) EXPECT_FALSE(local_error_ends_trace(e)) << e;
+    using Errnos = std::initializer_list<std::uint32_t>;
+    for (std::uint32_t e : Errnos{EACCES, ENETUNREACH, EHOSTUNREACH}) EXPECT_TRUE(local_error_ends_trace(e)) << e;
+    for (std::uint32_t e : Errnos{EMSGSIZE, ECONNREFUSED, 0}) EXPECT_FALSE(local_error_ends_trace(e)) << e;
 }

@@ -414,20 +414,28 @@ TEST_F(InstalledLogger, EmptyFilterShowsErrorsOnly) {
     expect_logged("", "never", log_every_level, StderrIs("[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
 }
 
+// Two modules' lines, each with its target at namespace scope as in a source file.
+namespace as_dns {
+constexpr std::string_view LOG_TARGET = "probekit::common::dns";
+void log_lines() {
+    LOG_DEBUG("Looking up {}", "example.test");
+    LOG_TRACE("hidden");
+}
+}  // namespace as_dns
+namespace as_ping {
+constexpr std::string_view LOG_TARGET = "probekit::ping::ping_impl";
+void log_lines() {
+    LOG_INFO("hidden");
+    LOG_WARN("Odd \x1b[31minput\x1b[0m");
+}
+}  // namespace as_ping
+
 TEST_F(InstalledLogger, TargetDirectiveAndPlainLines) {
     expect_logged(
         "warn,probekit::common::dns=debug", "never",
         [] {
-            {
-                constexpr std::string_view LOG_TARGET = "probekit::common::dns";
-                LOG_DEBUG("Looking up {}", "example.test");
-                LOG_TRACE("hidden");
-            }
-            {
-                constexpr std::string_view LOG_TARGET = "probekit::ping::ping_impl";
-                LOG_INFO("hidden");
-                LOG_WARN("Odd \x1b[31minput\x1b[0m");
-            }
+            as_dns::log_lines();
+            as_ping::log_lines();
         },
         StderrIs("[T DEBUG tests/unit/logging_test.cpp:N] Looking up example.test\n"
                  "[T WARN tests/unit/logging_test.cpp:N] Odd input\n"));
