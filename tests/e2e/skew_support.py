@@ -40,3 +40,14 @@ table inet skew {
   }
 }
 """
+
+
+def measured_offset(r, host: str, offset: int) -> tuple[int, ...]:
+    """The one measurement of a successful run against host, whose first
+    difference must be the responder's offset."""
+    assert r.returncode == 0, r
+    assert r.stderr == "", r
+    got = measurements(r.stdout, host)
+    assert len(got) == 1, r
+    assert abs(got[0][3] - offset) <= SLACK_MS, r
+    return got[0]

@@ -8,7 +8,7 @@ one and the run goes on."""
 import pytest
 
 from netns import Line, helper, program
-from skew_support import DROP_KERNEL_REPLIES, SLACK_MS, measurements
+from skew_support import DROP_KERNEL_REPLIES, measured_offset
 
 OFFSET = 1234
 FOREIGN_OFFSET = 5000
@@ -24,24 +24,14 @@ def responders(line, *arg_lists):
     return peers
 
 
-def measured_offset(r) -> tuple[int, ...]:
-    assert r.returncode == 0, r
-    assert r.stderr == "", r
-    got = measurements(r.stdout, Line.B4)
-    assert len(got) == 1, r
-    rtt, deviation, minimum, delta1, delta2 = got[0]
-    assert abs(delta1 - OFFSET) <= SLACK_MS, r
-    return got[0]
-
-
 @pytest.mark.parametrize("args", [[], ["-o"]], ids=["timestamp", "option"])
 def test_a_duplicate_does_not_stand_in_for_the_next_attempts_answer(line, args):
     # Every answer is followed by a copy whose times are 10 s later; a copy
     # taken for the next attempt's answer would pull the mean up by 5 s.
     responders(line, ["--offset", str(OFFSET), "--duplicate", "10000"])
     second = line.a.spawn(program("pkskew"), *args, Line.B4)
-    measured_offset(line.a.run(program("pkskew"), *args, Line.B4))
-    measured_offset(second.wait())
+    measured_offset(line.a.run(program("pkskew"), *args, Line.B4), Line.B4, OFFSET)
+    measured_offset(second.wait(), Line.B4, OFFSET)
 
 
 @pytest.mark.parametrize("fault", ["long", "short"])
@@ -49,7 +39,7 @@ def test_a_malformed_answer_ends_only_its_attempt(line, fault):
     # Answers to odd sequence numbers are 24 or 12 bytes instead of 20.
     peers = responders(line, ["--offset", str(OFFSET), "--odd", fault],
                        ["--offset", str(FOREIGN_OFFSET), "--foreign-id"])
-    measured_offset(line.a.run(program("pkskew"), Line.B4, timeout=20))
+    measured_offset(line.a.run(program("pkskew"), Line.B4, timeout=20), Line.B4, OFFSET)
     assert peers[0].stdout.count("answered") == 50, peers[0].stdout
 
 
@@ -59,4 +49,4 @@ def test_an_option_without_the_targets_stamp_gives_no_sample(line, args, fault):
     # Answers to odd sequence numbers carry an option with timestamps and
     # addresses, or one the responder left unstamped: no clock in either.
     responders(line, ["--offset", str(OFFSET), "--odd", fault], ["--offset", str(FOREIGN_OFFSET), "--foreign-id"])
-    measured_offset(line.a.run(program("pkskew"), *args, Line.B4))
+    measured_offset(line.a.run(program("pkskew"), *args, Line.B4), Line.B4, OFFSET)

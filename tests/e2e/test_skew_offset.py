@@ -5,7 +5,7 @@ plus an offset. Answers that are not for this run must not be measured."""
 import pytest
 
 from netns import Line, helper, program
-from skew_support import DROP_KERNEL_REPLIES, SLACK_MS, measurements
+from skew_support import DROP_KERNEL_REPLIES, measured_offset, measurements
 
 OFFSET = 1234
 FOREIGN_OFFSET = 5000
@@ -64,11 +64,6 @@ def test_replies_not_for_this_run_are_ignored(line, args, responder_args):
     own = line.b.spawn(helper("skew_responder"), "--offset", str(OFFSET), "--delay", str(DELAY_MS))
     own.wait_for(r"^ready$")
     r = line.a.run(program("pkskew"), *args, Line.B4, timeout=30)
-    assert r.returncode == 0, r
-    assert r.stderr == "", r
-    got = measurements(r.stdout, Line.B4)
-    assert len(got) == 1, r
-    rtt, deviation, minimum, delta1, delta2 = got[0]
-    assert abs(delta1 - OFFSET) <= SLACK_MS, r
+    rtt, deviation, minimum, delta1, delta2 = measured_offset(r, Line.B4, OFFSET)
     assert DELAY_MS - 5 <= minimum <= rtt < 1000, r
     assert foreign.stdout.count("answered") == 50 and own.stdout.count("answered") == 50, (foreign.stdout, own.stdout)
