@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "errqueue_input.hpp"
 #include "hopscan/answer.hpp"
-#include "platform/errqueue.hpp"
 
 using namespace probekit::hopscan;
 
@@ -49,14 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const Instant now = Clock::now();
     as_datagram(data, size, now);
-    const std::size_t name_size = std::min<std::size_t>(data[0], size - 1);
-    // Copies of exact size, so that any over-read leaves its allocation.
-    auto name = std::make_unique<std::uint8_t[]>(name_size);
-    auto control = std::make_unique<std::uint8_t[]>(size - 1 - name_size);
-    std::memcpy(name.get(), data + 1, name_size);
-    std::memcpy(control.get(), data + 1 + name_size, size - 1 - name_size);
-    auto m = probekit::platform::parse_error_queue_message({name.get(), name_size},
-                                                           {control.get(), size - 1 - name_size});
+    auto m = probekit::fuzz::error_queue_message(data, size);
     if (!m) return 0;
     auto report = errqueue_report(*m, now);
     if (report) check(*report, run_to("fd00:13::2", now));
