@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bondset_fake_kernel.hpp"
+#include "fake_kernel.hpp"
 #include "test_support.hpp"
 #include "tools/bondset/bonding.hpp"
 #include "tools/bondset/network.hpp"

@@ -411,7 +411,7 @@ TEST_F(InstalledLogger, InvalidUtf8FilterCountsAsUnset) {
 }
 
 TEST_F(InstalledLogger, EmptyFilterShowsErrorsOnly) {
-    expect_logged("", "never", log_every_level, StderrIs("[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
+    expect_logged("", "never", log_every_level, StderrIs("[T ERROR tests/unit/common/logging_test.cpp:N] e 1\n"));
 }
 
 // Two modules' lines, each with its target at namespace scope as in a source file.
@@ -437,8 +437,8 @@ TEST_F(InstalledLogger, TargetDirectiveAndPlainLines) {
             as_dns::log_lines();
             as_ping::log_lines();
         },
-        StderrIs("[T DEBUG tests/unit/logging_test.cpp:N] Looking up example.test\n"
-                 "[T WARN tests/unit/logging_test.cpp:N] Odd input\n"));
+        StderrIs("[T DEBUG tests/unit/common/logging_test.cpp:N] Looking up example.test\n"
+                 "[T WARN tests/unit/common/logging_test.cpp:N] Odd input\n"));
 }
 
 TEST_F(InstalledLogger, PatternFiltersFormattedMessages) {
@@ -448,14 +448,14 @@ TEST_F(InstalledLogger, PatternFiltersFormattedMessages) {
             for (int seq = 5; seq < 20; ++seq) LOG_INFO("Reply seq={}", seq);
             LOG_DEBUG("seq=7");
         },
-        StderrIs("[T INFO tests/unit/logging_test.cpp:N] Reply seq=7\n"
-                 "[T INFO tests/unit/logging_test.cpp:N] Reply seq=17\n"));
+        StderrIs("[T INFO tests/unit/common/logging_test.cpp:N] Reply seq=7\n"
+                 "[T INFO tests/unit/common/logging_test.cpp:N] Reply seq=17\n"));
 }
 
 TEST_F(InstalledLogger, TwoSlashesWarnAndFallBackToErrors) {
     expect_logged("debug/a/b", "never", log_every_level,
                   StderrIs("warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it\n"
-                           "[T ERROR tests/unit/logging_test.cpp:N] e 1\n"));
+                           "[T ERROR tests/unit/common/logging_test.cpp:N] e 1\n"));
 }
 
 TEST_F(InstalledLogger, RefusedPatternWarnsAndKeepsTheDirectives) {
@@ -465,7 +465,7 @@ TEST_F(InstalledLogger, RefusedPatternWarnsAndKeepsTheDirectives) {
                       LOG_DEBUG("dropped");
                   },
                   StderrIs("warning: invalid regex filter - invalid escape sequence: \\1, ignoring it\n"
-                           "[T INFO tests/unit/logging_test.cpp:N] kept\n"));
+                           "[T INFO tests/unit/common/logging_test.cpp:N] kept\n"));
 }
 
 TEST_F(InstalledLogger, BadLevelWarnsAndKeepsTheRest) {
@@ -476,7 +476,7 @@ TEST_F(InstalledLogger, BadLevelWarnsAndKeepsTheRest) {
             LOG_DEBUG("dropped");
         },
         StderrIs("warning: invalid logging spec 'loud', ignoring it\n"
-                 "[T INFO tests/unit/logging_test.cpp:N] kept\n"));
+                 "[T INFO tests/unit/common/logging_test.cpp:N] kept\n"));
 }
 
 TEST_F(InstalledLogger, AlwaysColoursARedirectedStream) {
@@ -487,8 +487,8 @@ TEST_F(InstalledLogger, AlwaysColoursARedirectedStream) {
             LOG_ERROR("red");
             LOG_INFO("green");
         },
-        StderrIs("[T \x1b[1m\x1b[31mERROR\x1b[0m tests/unit/logging_test.cpp:N] red\n"
-                 "[T \x1b[32mINFO\x1b[0m tests/unit/logging_test.cpp:N] green\n"));
+        StderrIs("[T \x1b[1m\x1b[31mERROR\x1b[0m tests/unit/common/logging_test.cpp:N] red\n"
+                 "[T \x1b[32mINFO\x1b[0m tests/unit/common/logging_test.cpp:N] green\n"));
 }
 
 TEST_F(InstalledLogger, AutomaticColourIsOffForARedirectedStream) {
@@ -502,7 +502,7 @@ TEST_F(InstalledLogger, AutomaticColourIsOffForARedirectedStream) {
             LOG_ERROR("plain");
             std::_Exit(0);
         },
-        testing::ExitedWithCode(0), StderrIs("[T ERROR tests/unit/logging_test.cpp:N] plain\n"));
+        testing::ExitedWithCode(0), StderrIs("[T ERROR tests/unit/common/logging_test.cpp:N] plain\n"));
 }
 
 TEST_F(InstalledLogger, RecordsBeforeSetUpAreDropped) {
@@ -514,7 +514,7 @@ TEST_F(InstalledLogger, RecordsBeforeSetUpAreDropped) {
             LOG_TRACE("in time");
             std::_Exit(0);
         },
-        testing::ExitedWithCode(0), StderrIs("[T TRACE tests/unit/logging_test.cpp:N] in time\n"));
+        testing::ExitedWithCode(0), StderrIs("[T TRACE tests/unit/common/logging_test.cpp:N] in time\n"));
 }
 
 TEST_F(InstalledLogger, FilteredRecordsAreNeverFormatted) {
@@ -546,7 +546,7 @@ TEST_F(InstalledLogger, ThreadsNeverShareALine) {
         ResultOf(
             [](const std::string& err) {
                 static const std::regex line(
-                    R"(\[[-0-9: ]{19} INFO tests/unit/logging_test\.cpp:\d+\] thread \d record \d+ x{100}\n)");
+                    R"(\[[-0-9: ]{19} INFO tests/unit/common/logging_test\.cpp:\d+\] thread \d record \d+ x{100}\n)");
                 std::size_t lines = 0;
                 for (std::size_t pos = 0; pos < err.size(); ++lines) {
                     const std::size_t end = err.find('\n', pos);

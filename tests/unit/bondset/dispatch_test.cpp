@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bondset_fake_kernel.hpp"
+#include "fake_kernel.hpp"
 #include "tools/bondset/bonding.hpp"
 #include "tools/bondset/config.hpp"
 #include "tools/bondset/main.hpp"
