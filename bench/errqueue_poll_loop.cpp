@@ -30,6 +30,6 @@ int main() {
     std::ifstream stat("/proc/self/schedstat");
     long long on_cpu_ns = 0;
     stat >> on_cpu_ns;
-    std::printf("%.6f\n", on_cpu_ns / 1e9 / wall);
+    std::printf("%.6f\n", static_cast<double>(on_cpu_ns) / 1e9 / wall);
     return 0;
 }

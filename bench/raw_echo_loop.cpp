@@ -29,6 +29,11 @@ std::uint16_t checksum(const std::uint8_t* data, std::size_t len) {
     return static_cast<std::uint16_t>(~sum);
 }
 
+void put16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value & 0xff);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,12 +73,11 @@ int main(int argc, char** argv) {
     for (int seq = 1; seq <= count; ++seq) {
         packet[0] = v6 ? 128 : 8;
         packet[2] = packet[3] = 0;
-        packet[4] = ident >> 8, packet[5] = ident & 0xff;
-        packet[6] = seq >> 8, packet[7] = seq & 0xff;
+        put16(packet + 4, ident);
+        put16(packet + 6, static_cast<std::uint16_t>(seq));
         for (int i = 8; i < 64; ++i) packet[i] = static_cast<std::uint8_t>(i + 8);
         if (!v6) {
-            std::uint16_t sum = checksum(packet, sizeof packet);
-            packet[2] = sum >> 8, packet[3] = sum & 0xff;
+            put16(packet + 2, checksum(packet, sizeof packet));
         }
 
         const auto sent = std::chrono::steady_clock::now();
