@@ -19,7 +19,6 @@ most 5 times the 2000-link time; Pss of the one-interface run at most 1.5 MiB.
 Usage: bench/bond_report.py [--build-dir build/release] [--runs 5]
 """
 
-import argparse
 import fcntl
 import os
 import statistics
@@ -28,22 +27,15 @@ import sys
 import threading
 import time
 
-import benchlib
-from benchlib import PSS_GOAL_KIB, pss_kib
+from benchlib import PSS_GOAL_KIB, Goals, Lab, parse_args, peak_pss, program, pss_kib, run
 
-NS = f"pkbondbench{os.getpid()}"
+PREFIX = f"pkbondbench{os.getpid()}"
 F_SETPIPE_SZ = 1031
+RATIO_GOAL = 3
+GROWTH_GOAL = 5
 
 
-def run(*cmd, check=True, **kw):
-    return benchlib.run(*cmd, check=check, text=False, **kw)
-
-
-def in_ns(*cmd):
-    return benchlib.in_ns(NS, *cmd)
-
-
-def grow_to(links, have):
+def grow_to(ns, links, have):
     """Adds veth pairs until the namespace holds `links` links (lo included)."""
     cmds = []
     k = have
@@ -52,54 +44,51 @@ def grow_to(links, have):
         cmds.append(f"link add v{n} type veth peer name w{n}")
         cmds.append(f"addr add 10.{(n >> 8) & 255}.{n & 255}.1/24 dev v{n}")
         k += 2
-    subprocess.run(["ip", "-n", NS, "-batch", "-"], input="\n".join(cmds) + "\n", text=True, check=True)
+    # Thousands of links take longer than the test helpers' time limit for one command.
+    run("ip", "-n", ns.name, "-batch", "-", input="\n".join(cmds) + "\n")
     return k
 
 
-def once(argv):
+def once(ns, argv):
     t0 = time.perf_counter()
-    subprocess.run(in_ns(*argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    subprocess.run(ns.exec_argv(argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return time.perf_counter() - t0
 
 
-def walls(a, b, runs):
+def walls(ns, a, b, runs):
     """Median wall times of two commands, run in turns after one warm-up each,
     so that a busy spell of the machine weighs on both alike."""
-    once(a)
-    once(b)
+    once(ns, a)
+    once(ns, b)
     ta, tb = [], []
     for _ in range(runs):
-        ta.append(once(a))
-        tb.append(once(b))
+        ta.append(once(ns, a))
+        tb.append(once(ns, b))
     return statistics.median(ta), statistics.median(tb)
 
 
-def pss_during(argv):
+def pss_during(ns, argv):
     """Largest Pss seen while the program runs."""
-    p = subprocess.Popen(in_ns(*argv), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    peak = 0
+    p = subprocess.Popen(ns.exec_argv(argv), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     drained = threading.Thread(target=lambda: p.stdout.read())
     drained.start()
-    while p.poll() is None:
-        v = pss_kib(p.pid)
-        if v:
-            peak = max(peak, v)
+    peak = peak_pss(p.pid, os.path.basename(argv[0]), lambda: p.poll() is None, interval=0)
     drained.join()
     return peak
 
 
-def pss_after_runtime_start(pkbond):
+def pss_after_runtime_start(ns, pkbond):
     """Pss of `pkbond lo` held at its second log record, just after the run time started."""
     env = dict(os.environ, PROBEKIT_LOG="probekit::tools::bondset::main=info", PROBEKIT_LOG_STYLE="never")
-    probe = run(*in_ns(pkbond, "lo"), check=False, env=env).stderr
+    probe = run(*ns.exec_argv([pkbond, "lo"]), check=False, text=False, env=env).stderr
     first = len(probe.split(b"\n", 1)[0]) + 1
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
     os.write(w, b"x" * (4096 - first))
-    p = subprocess.Popen(in_ns(pkbond, "lo"), stdout=subprocess.DEVNULL, stderr=w, env=env)
+    p = subprocess.Popen(ns.exec_argv([pkbond, "lo"]), stdout=subprocess.DEVNULL, stderr=w, env=env)
     os.close(w)
     time.sleep(0.5)  # blocked writing its second record by now
-    value = pss_kib(p.pid)
+    value = pss_kib(p.pid, "pkbond")
     threads = len(os.listdir(f"/proc/{p.pid}/task"))
     while os.read(r, 65536):
         pass
@@ -109,37 +98,31 @@ def pss_after_runtime_start(pkbond):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default="build/release")
-    ap.add_argument("--runs", type=int, default=5)
-    args = ap.parse_args()
-    pkbond = os.path.abspath(os.path.join(args.build_dir, "pkbond"))
-    run("ip", "netns", "add", NS)
-    ok = True
-    try:
-        run(*in_ns("ip", "link", "set", "lo", "up"))
+    args = parse_args(__doc__, "bond_report", ("--runs", 5))
+    pkbond = program(args.build_dir, "bond_report", "pkbond")
+    goals = Goals("bond_report")
+    with Lab(prefix=PREFIX) as lab:
+        ns = lab.netns("a")
         have = 1
         results = {}
         for links in (2000, 8000):
-            have = grow_to(links, have)
-            t_pk, t_ip = walls([pkbond, "-a"], ["ip", "-d", "address", "show"], args.runs)
+            have = grow_to(ns, links, have)
+            t_pk, t_ip = walls(ns, [pkbond, "-a"], ["ip", "-d", "address", "show"], args.runs)
             results[links] = t_pk
+            ratio = t_pk / t_ip
+            verdict = goals.at_most(f"{links} links ratio", ratio, RATIO_GOAL) if links == 2000 else "no goal"
             print(f"{have} links: pkbond -a {t_pk * 1000:.1f} ms, ip -d address show {t_ip * 1000:.1f} ms, "
-                  f"ratio {t_pk / t_ip:.2f}")
+                  f"ratio {ratio:.2f} (goal <= {RATIO_GOAL} at 2000 links: {verdict})")
             if links == 2000:
-                ok &= t_pk <= 3 * t_ip
-                peak = pss_during([pkbond, "-a"])
-                print(f"{have} links: pkbond -a peak Pss {peak} KiB")
+                print(f"{have} links: pkbond -a peak Pss {pss_during(ns, [pkbond, '-a'])} KiB (no goal)")
         growth = results[8000] / results[2000]
-        print(f"8000/2000 links time ratio {growth:.2f} (goal <= 5)")
-        ok &= growth <= 5
-        value, threads = pss_after_runtime_start(pkbond)
-        print(f"pkbond lo with its run time started ({threads} threads): Pss {value} KiB (goal <= {PSS_GOAL_KIB})")
-        ok &= value is not None and value <= PSS_GOAL_KIB
-    finally:
-        run("ip", "netns", "del", NS, check=False)
-    print("goals met" if ok else "goals NOT met")
-    return 0 if ok else 1
+        verdict = goals.at_most("8000/2000 links time ratio", growth, GROWTH_GOAL)
+        print(f"8000/2000 links time ratio {growth:.2f} (goal <= {GROWTH_GOAL}: {verdict})")
+        value, threads = pss_after_runtime_start(ns, pkbond)
+        verdict = goals.pss("pkbond lo Pss", value)
+        print(f"pkbond lo with its run time started ({threads} threads): Pss {value} KiB "
+              f"(goal <= {PSS_GOAL_KIB}: {verdict})")
+    return goals.status()
 
 
 if __name__ == "__main__":

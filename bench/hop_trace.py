@@ -24,7 +24,7 @@ On A -- R1 -- R2 -- B (veth, namespaces made here and removed afterwards):
    same run; the printed round trip of each hop is compared with it over
    the route loop. Goal: median difference at most 0.2 ms.
 
-Usage: bench/hop_trace.py [--build-dir build/release] [--runs 20]
+Usage: bench/hop_trace.py [--build-dir build/release] [--runs 40]
 """
 
 import ctypes
@@ -35,12 +35,9 @@ import subprocess
 import sys
 import time
 
-from benchlib import REPO, build_loop, named_pss_kib, parse_args, program, pss_verdict
+from benchlib import REPO, Goals, Lab, parse_args, peak_pss, program
 
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-
-from hops_support import B4, B6, R1B4, R1B6, R2A4, R2A6, Path  # noqa: E402
-from netns import Lab  # noqa: E402
+from hops_support import B4, B6, R1B4, R1B6, R2A4, R2A6, Path
 
 OVERHEAD_GOAL_MS = 5.0
 WIRE_GOAL_MS = 0.2
@@ -81,13 +78,14 @@ def round_trips_ms(text):
     return sum(float(v) for line in lines for v in re.findall(r"(\d+\.\d{3})ms", line))
 
 
-def overhead(path, pkhops, family, target, runs, hops=HOPS):
+def overhead(goals, pkhops, family, target, runs, hops=HOPS):
     per_hop, bases = [], []
     for _ in range(runs):
         base, _ = timed([pkhops, "-n", "-m", "0", target])
         bases.append(base)
         wall, p = timed([pkhops, "-n", "-m", str(hops), target])
         if p.returncode != 0 or p.stdout.count("ms") < hops:
+            goals.verdict(f"{family}, {hops} hops overhead", None)
             print(f"{family}: trace failed: {p.stdout!r} {p.stderr!r}")
             return None
         # IPv6 pauses 1 ms after each send; its round trips end at the
@@ -95,7 +93,7 @@ def overhead(path, pkhops, family, target, runs, hops=HOPS):
         own_ms = (wall - base) * 1000 - round_trips_ms(p.stdout)
         per_hop.append(own_ms / hops)
     med = statistics.median(per_hop)
-    verdict = "ok" if med <= OVERHEAD_GOAL_MS else "ABOVE GOAL"
+    verdict = goals.at_most(f"{family}, {hops} hops overhead", med, OVERHEAD_GOAL_MS)
     print(f"{family}, {hops} hops: overhead per hop median {med:.2f} ms, min {min(per_hop):.2f}, max {max(per_hop):.2f} "
           f"over {runs} traces (-m 0 run median {statistics.median(bases) * 1000:.1f} ms subtracted; "
           f"goal <= {OVERHEAD_GOAL_MS} ms: {verdict})")
@@ -108,7 +106,7 @@ def cpu_seconds(pid):
         return int(f.read().split()[0]) / 1e9
 
 
-def silent_wait_cpu(path, pkhops, loop):
+def silent_wait_cpu(goals, path, pkhops, loop):
     path.r1.nft(SILENT_R1)
     proc = subprocess.Popen([pkhops, "-n", "-m", "1", B6], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -122,25 +120,23 @@ def silent_wait_cpu(path, pkhops, loop):
         proc.wait()
     reference = float(subprocess.run([loop], capture_output=True, text=True, check=True).stdout)
     share = (c1 - c0) / (t1 - t0)
-    verdict = "ok" if share <= CPU_GOAL else "ABOVE GOAL"
+    verdict = goals.at_most("ipv6 silent reply wait", share, CPU_GOAL)
     print(f"ipv6 silent reply wait: {share * 100:.2f} % of one core over {t1 - t0:.1f} s "
           f"(goal <= {CPU_GOAL * 100:.0f} %: {verdict}); a plain 1 ms error-queue loop, run "
           f"right after: {reference * 100:.2f} %")
 
 
-def peak_pss(path, pkhops, family, target, runs=10):
+def trace_pss(goals, pkhops, family, target, runs=10):
     """A trace lasts a few milliseconds: the highest sample of several runs."""
     peak = 0
     for _ in range(runs):
         proc = subprocess.Popen([pkhops, "-n", target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while proc.poll() is None:
-            peak = max(peak, named_pss_kib(proc.pid, "pkhops") or 0)
-            time.sleep(0.0005)
-    verdict = pss_verdict(peak)
+        peak = max(peak, peak_pss(proc.pid, "pkhops", lambda: proc.poll() is None, interval=0.0005))
+    verdict = goals.pss(f"{family} Pss", peak)
     print(f"{family}: peak Pss of a 3-hop trace {peak} KiB ({peak / 1024:.2f} MiB, goal <= 1.5 MiB: {verdict})")
 
 
-def wire_accuracy(pkhops, target, runs, hops=10):
+def wire_accuracy(goals, pkhops, target, runs, hops=10):
     wire_tool = os.path.join(REPO, "tests", "e2e", "hops_wire.py")
     errors = []
     for _ in range(runs):
@@ -154,8 +150,12 @@ def wire_accuracy(pkhops, target, runs, hops=10):
         for n, value in enumerate(printed, start=1):
             if 44444 + n - 1 in by_port:
                 errors.append(abs(value - by_port[44444 + n - 1]))
+    if not errors:
+        goals.verdict("ipv6 hop times against the wire", None)
+        print("ipv6 hop times against the wire: no hop matched a captured probe")
+        return
     med = statistics.median(errors)
-    verdict = "ok" if med <= WIRE_GOAL_MS else "ABOVE GOAL"
+    verdict = goals.at_most("ipv6 hop times against the wire", med, WIRE_GOAL_MS)
     print(f"ipv6 hop times against the wire: median difference {med * 1000:.0f} us, max {max(errors) * 1000:.0f} us "
           f"over {len(errors)} hops (goal <= {WIRE_GOAL_MS} ms: {verdict})")
 
@@ -163,23 +163,26 @@ def wire_accuracy(pkhops, target, runs, hops=10):
 def main():
     args = parse_args(__doc__, "hop_trace", ("--runs", 40))
     pkhops = program(args.build_dir, "hop_trace", "pkhops")
+    loop = program(args.build_dir, "hop_trace", "bench", "errqueue_poll_loop")
+    goals = Goals("hop_trace")
 
     with Lab(prefix=f"pkhb{os.getpid()}") as lab:
         path = Path(lab)
         enter_netns(path.a.name)
         for target in (B4, B6):  # warm neighbour and route caches
             subprocess.run([pkhops, "-n", target], capture_output=True)
-        overhead(path, pkhops, "ipv4", B4, args.runs)
-        overhead(path, pkhops, "ipv6", B6, args.runs)
+        overhead(goals, pkhops, "ipv4", B4, args.runs)
+        overhead(goals, pkhops, "ipv6", B6, args.runs)
         path.r1.ip_batch([f"route add 10.9.9.9/32 via {R2A4}", f"route add fd00:99::9/128 via {R2A6}"])
         path.r2.ip_batch([f"route add 10.9.9.9/32 via {R1B4}", f"route add fd00:99::9/128 via {R1B6}"])
-        overhead(path, pkhops, "ipv4", "10.9.9.9", args.runs, hops=30)
-        overhead(path, pkhops, "ipv6", "fd00:99::9", args.runs, hops=30)
-        wire_accuracy(pkhops, "fd00:99::9", max(args.runs // 4, 5))
-        peak_pss(path, pkhops, "ipv4", B4)
-        peak_pss(path, pkhops, "ipv6", B6)
-        silent_wait_cpu(path, pkhops, build_loop(args.build_dir, "errqueue_poll_loop"))
+        overhead(goals, pkhops, "ipv4", "10.9.9.9", args.runs, hops=30)
+        overhead(goals, pkhops, "ipv6", "fd00:99::9", args.runs, hops=30)
+        wire_accuracy(goals, pkhops, "fd00:99::9", max(args.runs // 4, 5))
+        trace_pss(goals, pkhops, "ipv4", B4)
+        trace_pss(goals, pkhops, "ipv6", B6)
+        silent_wait_cpu(goals, path, pkhops, loop)
+    return goals.status()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
