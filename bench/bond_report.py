@@ -110,9 +110,10 @@ def main():
             t_pk, t_ip = walls(ns, [pkbond, "-a"], ["ip", "-d", "address", "show"], args.runs)
             results[links] = t_pk
             ratio = t_pk / t_ip
-            verdict = goals.at_most(f"{links} links ratio", ratio, RATIO_GOAL) if links == 2000 else "no goal"
+            goal = f" (goal <= {RATIO_GOAL}: {goals.at_most('2000 links ratio', ratio, RATIO_GOAL)})" \
+                if links == 2000 else ""
             print(f"{have} links: pkbond -a {t_pk * 1000:.1f} ms, ip -d address show {t_ip * 1000:.1f} ms, "
-                  f"ratio {ratio:.2f} (goal <= {RATIO_GOAL} at 2000 links: {verdict})")
+                  f"ratio {ratio:.2f}{goal}")
             if links == 2000:
                 print(f"{have} links: pkbond -a peak Pss {pss_during(ns, [pkbond, '-a'])} KiB (no goal)")
         growth = results[8000] / results[2000]
