@@ -12,7 +12,7 @@
 #include "common/logging.hpp"
 #include "common/signal.hpp"
 #include "ping/ping_common.hpp"
-#include "ping/ping_stats.hpp"
+#include "ping/run_state.hpp"
 
 namespace probekit::ping::nodeinfo {
 

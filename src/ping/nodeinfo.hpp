@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/packet.hpp"

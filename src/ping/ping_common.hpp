@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "ping/ping_stats.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/run_state.hpp"
+#include "ping/config.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/socket.hpp"

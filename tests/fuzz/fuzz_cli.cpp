@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 #include "platform/cli.hpp"
 
 namespace pt = probekit::ping::ping_types;

@@ -16,8 +16,8 @@
 
 #include "common/logging.hpp"
 #include "ping/nodeinfo.hpp"
-#include "ping/ping6_common.hpp"
-#include "ping/ping_impl.hpp"
+#include "ping/ipv6_engine.hpp"
+#include "ping/ipv4_engine.hpp"
 #include "platform/packet.hpp"
 #include "platform/packet_debug.hpp"
 #include "skewmeter/packets.hpp"

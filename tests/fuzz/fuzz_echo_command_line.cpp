@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "command_line_input.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 
 namespace pt = probekit::ping::ping_types;
 

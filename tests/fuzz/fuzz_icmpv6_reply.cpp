@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "ping/ping6_common.hpp"
+#include "ping/ipv6_engine.hpp"
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
 

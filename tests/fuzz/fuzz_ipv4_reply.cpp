@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "ping/ping_impl.hpp"
+#include "ping/ipv4_engine.hpp"
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
 

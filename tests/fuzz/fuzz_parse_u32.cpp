@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 
 namespace pt = probekit::ping::ping_types;
 

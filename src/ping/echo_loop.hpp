@@ -14,7 +14,7 @@
 
 #include "common/logging.hpp"
 #include "ping/ping_common.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 

@@ -1,4 +1,4 @@
-#include "ping/ping_impl.hpp"
+#include "ping/ipv4_engine.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

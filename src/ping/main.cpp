@@ -1,4 +1,4 @@
-#include "ping/startup.hpp"
+#include "ping/main.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 #include "common/logging.hpp"
 #include "common/signal.hpp"
 #include "common/streams.hpp"
-#include "ping/ping6_common.hpp"
-#include "ping/ping_impl.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/ipv6_engine.hpp"
+#include "ping/ipv4_engine.hpp"
+#include "ping/config.hpp"
 
 namespace probekit::ping::startup {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ping/ping_common.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/socket.hpp"

@@ -1,4 +1,4 @@
-#include "ping/echo_engine.hpp"
+#include "ping/echo_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/signal.hpp"
-#include "ping/ping6_common.hpp"
-#include "ping/ping_impl.hpp"
+#include "ping/ipv6_engine.hpp"
+#include "ping/ipv4_engine.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ping/echo_engine.hpp"
+#include "ping/echo_loop.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/signal.hpp"
-#include "ping/echo_socket.hpp"
+#include "ping/socket_setup.hpp"
 
 namespace probekit::ping::echo_engine {
 

@@ -1,4 +1,4 @@
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ping/ping6_common.hpp"
+#include "ping/ipv6_engine.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
-#include "ping/echo_engine.hpp"
-#include "ping/echo_socket.hpp"
+#include "ping/echo_loop.hpp"
+#include "ping/socket_setup.hpp"
 #include "ping/nodeinfo.hpp"
 
 namespace probekit::ping::ping6_common {

@@ -1,4 +1,4 @@
-#include "ping/ping6_common.hpp"
+#include "ping/ipv6_engine.hpp"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/signal.hpp"
-#include "ping/echo_engine.hpp"
+#include "ping/echo_loop.hpp"
 #include "ping/nodeinfo.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"

@@ -1,5 +1,5 @@
-#include "ping/ping_types.hpp"
-#include "ping/startup.hpp"
+#include "ping/config.hpp"
+#include "ping/main.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ping/ping_stats.hpp"
+#include "ping/run_state.hpp"
 #include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 

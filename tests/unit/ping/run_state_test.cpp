@@ -1,4 +1,4 @@
-#include "ping/ping_stats.hpp"
+#include "ping/run_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ping/echo_socket.hpp"
+#include "ping/socket_setup.hpp"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "ping/ping6_common.hpp"
-#include "ping/ping_impl.hpp"
+#include "ping/ipv6_engine.hpp"
+#include "ping/ipv4_engine.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ping/echo_engine.hpp"
-#include "ping/echo_socket.hpp"
+#include "ping/echo_loop.hpp"
+#include "ping/socket_setup.hpp"
 #include "ping/ping_common.hpp"
-#include "ping/ping_stats.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/run_state.hpp"
+#include "ping/config.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/packet.hpp"

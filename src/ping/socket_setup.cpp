@@ -1,4 +1,4 @@
-#include "ping/echo_socket.hpp"
+#include "ping/socket_setup.hpp"
 
 #include <sys/socket.h>
 

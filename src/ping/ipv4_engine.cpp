@@ -1,4 +1,4 @@
-#include "ping/ping_impl.hpp"
+#include "ping/ipv4_engine.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
-#include "ping/echo_engine.hpp"
+#include "ping/echo_loop.hpp"
 #include "platform/packet.hpp"
 
 namespace probekit::ping::ping_impl {
