@@ -10,7 +10,7 @@
 #include "common/logging.hpp"
 #include "platform/debug_form.hpp"
 
-namespace probekit::ping::ping_types {
+namespace probekit::ping {
 
 namespace {
 
@@ -395,4 +395,4 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     return s;
 }
 
-}  // namespace probekit::ping::ping_types
+}  // namespace probekit::ping

@@ -17,14 +17,9 @@
 #include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 
-namespace probekit::ping::ping_types {
+namespace probekit::ping {
 
 // The run statistics are among the types the engines and the output share.
-using ping_stats::Clock;
-using ping_stats::elapsed_ms;
-using ping_stats::PingStats;
-using ping_stats::print_summary;
-using ping_stats::summary_text;
 
 enum class PmtuDisc { Do, Dont, Want };
 enum class TimestampType { Tsonly, Tsandaddr, Tsprespec };
@@ -131,4 +126,4 @@ std::string_view to_string(TimestampType v);   // "tsonly", "tsandaddr", "tspres
 // with the run state's in their places, 54 in all.
 std::string debug_string(const PingConfig& config, const PingRunState& run = {});
 
-}  // namespace probekit::ping::ping_types
+}  // namespace probekit::ping

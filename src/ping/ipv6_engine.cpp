@@ -16,18 +16,13 @@
 #include "ping/socket_setup.hpp"
 #include "ping/nodeinfo.hpp"
 
-namespace probekit::ping::ping6_common {
+namespace probekit::ping {
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "probekit::ping::ping6_common";
 
 using common::logging::Level;
-using echo_socket::SocketStep;
-using ping_common::IcmpErrorReport;
-using ping_common::ipv6_source;
-using ping_common::Received;
-using ping_types::PingStats;
 using platform::Bytes;
 using platform::Error;
 using platform::IcmpMessage;
@@ -57,10 +52,10 @@ constexpr SocketStep SOCKET_STEPS[] = {
     SocketStep::FlowLabel,      SocketStep::DoneNote,  SocketStep::Connect,
 };
 
-constexpr echo_socket::PmtuMode PMTU_MODES[] = {
+constexpr PmtuMode PMTU_MODES[] = {
     {"do", IPV6_PMTUDISC_DO}, {"dont", IPV6_PMTUDISC_DONT}, {"want", IPV6_PMTUDISC_WANT}};
 
-const echo_socket::SocketPolicy SOCKET_POLICY{
+const SocketPolicy SOCKET_POLICY{
     .log_target = LOG_TARGET,
     .domain = AF_INET6,
     .protocol = IPPROTO_ICMPV6,
@@ -81,10 +76,10 @@ const echo_socket::SocketPolicy SOCKET_POLICY{
     .timestamp_refusal = "timestamp only supports IPv4",
 };
 
-const echo_engine::EchoPolicy ECHO_POLICY{
+const EchoPolicy ECHO_POLICY{
     .log_target = LOG_TARGET,
     .icmp_name = "ICMPv6",
-    .build_packet = ping_common::build_packet_V6,
+    .build_packet = build_packet_V6,
     .resets_record_route = false,
     .logs_packet_head = false,
     .connects_after_title = false,
@@ -93,19 +88,19 @@ const echo_engine::EchoPolicy ECHO_POLICY{
     .flood_counts_errors = false,
     .preload_counts_errors = false,
     .flood_failure = {Level::Error, "Failed to receive ICMP reply: {}"},
-    .sent_table_form = echo_engine::SentTableForm::Sequences,
-    .preload_reply = echo_engine::PreloadReply::ReplyLine,
+    .sent_table_form = SentTableForm::Sequences,
+    .preload_reply = PreloadReply::ReplyLine,
     .preload_reply_record = "ICMP reply received: size={1}, src={2}",
-    .preload_count = echo_engine::PreloadCount::CountCheck,
+    .preload_count = PreloadCount::CountCheck,
     .normal_reply_record = "ICMPv6 reply received: seq={0}, size={1}, src={2}",
     .bell_before_line = false,
-    .adaptive_pause = echo_engine::AdaptivePause::Smoothed,
+    .adaptive_pause = AdaptivePause::Smoothed,
     .drain = std::nullopt,
     .error_line = icmpv6_error_line,
 };
 
 // The raw ICMPv6 socket as the shared engine uses it.
-class Ipv6Channel final : public echo_engine::EchoChannel {
+class Ipv6Channel final : public EchoChannel {
 public:
     Ipv6Channel(Socket& socket, const Ipv6Addr& target, const PingConfig& config)
         : socket_(socket), limit_(socket), target_(target), config_(config) {}
@@ -114,45 +109,45 @@ public:
         return send_icmpv6_request(socket_, target_, std::move(packet), config_);
     }
 
-    Received<echo_engine::EchoReply> receive(Clock::time_point deadline) override {
+    Received<EchoReply> receive(Clock::time_point deadline) override {
         auto got = receive_icmpv6_reply_until(limit_, config_.identifier, deadline);
         if (auto* reply = got.reply())
-            return {echo_engine::EchoReply{reply->size, IpAddr(reply->source), reply->sequence,
+            return {EchoReply{reply->size, IpAddr(reply->source), reply->sequence,
                                            static_cast<std::uint8_t>(config_.ttl), std::nullopt, reply->received_at}};
         if (const auto* report = got.icmp_error()) return {*report};
         return {*got.failure()};
     }
 
     // -T and -R never pass IPv6 socket set-up.
-    Received<echo_engine::EchoReply> receive_with_options(Clock::time_point deadline) override {
+    Received<EchoReply> receive_with_options(Clock::time_point deadline) override {
         return receive(deadline);
     }
     Result<void> reset_record_route() override { return {}; }
 
 private:
     Socket& socket_;
-    ping_common::ReadLimit limit_;
+    ReadLimit limit_;
     Ipv6Addr target_;
     const PingConfig& config_;
 };
 
 }  // namespace
 
-std::expected<void, ping_common::EngineFailure> ping6_run(const Ipv6Addr& target, const PingConfig& config,
+std::expected<void, EngineFailure> ping6_run(const Ipv6Addr& target, const PingConfig& config,
                                                           std::FILE* out) {
     PingRunState run;
-    auto sock = echo_socket::set_up_socket(SOCKET_POLICY, config, run, IpAddr(target));
+    auto sock = set_up_socket(SOCKET_POLICY, config, run, IpAddr(target));
     if (!sock) return std::unexpected(std::move(sock.error()));
     if (!config.nodeinfo_opt.empty()) {
-        if (auto r = nodeinfo::run_nodeinfo(*sock, target, config, out); !r)
-            return std::unexpected(ping_common::EngineFailure{std::move(r.error()), false});
+        if (auto r = run_nodeinfo(*sock, target, config, out); !r)
+            return std::unexpected(EngineFailure{std::move(r.error()), false});
         return {};
     }
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
     Ipv6Channel channel(*sock, target, config);
-    if (auto r = echo_engine::run_echo(ECHO_POLICY, channel, *sock, IpAddr(target), config, run, stats, out); !r)
-        return std::unexpected(ping_common::EngineFailure{std::move(r.error()), false});
+    if (auto r = run_echo(ECHO_POLICY, channel, *sock, IpAddr(target), config, run, stats, out); !r)
+        return std::unexpected(EngineFailure{std::move(r.error()), false});
     return {};
 }
 
@@ -165,7 +160,7 @@ Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, 
 
 namespace {
 
-Received<Icmpv6Reply> read_reply(Socket& socket, ping_common::ReadLimit* limit, Clock::time_point deadline,
+Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_point deadline,
                                  std::uint16_t identifier) {
     LOG_DEBUG("Receiving ICMP reply");
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
@@ -237,7 +232,7 @@ Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identif
     return read_reply(socket, nullptr, {}, identifier);
 }
 
-Received<Icmpv6Reply> receive_icmpv6_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+Received<Icmpv6Reply> receive_icmpv6_reply_until(ReadLimit& limit, std::uint16_t identifier,
                                                  Clock::time_point deadline) {
     return read_reply(limit.socket(), &limit, deadline, identifier);
 }
@@ -301,7 +296,7 @@ std::string icmpv6_error_line(const IcmpErrorReport& report) {
     return line;
 }
 
-const echo_engine::EchoPolicy& echo_policy() { return ECHO_POLICY; }
-const echo_socket::SocketPolicy& socket_policy() { return SOCKET_POLICY; }
+const EchoPolicy& ipv6_echo_policy() { return ECHO_POLICY; }
+const SocketPolicy& ipv6_socket_policy() { return SOCKET_POLICY; }
 
-}  // namespace probekit::ping::ping6_common
+}  // namespace probekit::ping

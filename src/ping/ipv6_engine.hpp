@@ -22,15 +22,12 @@
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
 
-namespace probekit::ping::ping6_common {
+namespace probekit::ping {
 
-using ping_types::Clock;
-using ping_types::PingConfig;
-using ping_types::PingRunState;
 
 // Runs echo or node-information mode against target; success once the
 // statistics block is printed and the socket closed.
-std::expected<void, ping_common::EngineFailure> ping6_run(const platform::Ipv6Addr& target, const PingConfig& config,
+std::expected<void, EngineFailure> ping6_run(const platform::Ipv6Addr& target, const PingConfig& config,
                                                           std::FILE* out = stdout);
 
 // One echo reply with the run's identifier.
@@ -49,14 +46,14 @@ platform::Result<std::size_t> send_icmpv6_request(platform::Socket& socket, cons
 // Reads until an echo reply with identifier or an ICMPv6 error about one of
 // our requests arrives, under the socket's own receive limit (-W); everything
 // else is skipped.
-ping_common::Received<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16_t identifier);
+Received<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16_t identifier);
 
 // The same, giving up at deadline however much else arrives.
-ping_common::Received<Icmpv6Reply> receive_icmpv6_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+Received<Icmpv6Reply> receive_icmpv6_reply_until(ReadLimit& limit, std::uint16_t identifier,
                                                               Clock::time_point deadline);
 
 // "From {sender} icmp_seq={seq} ..." and a newline, for an error about one of our requests.
-std::string icmpv6_error_line(const ping_common::IcmpErrorReport& report);
+std::string icmpv6_error_line(const IcmpErrorReport& report);
 
 // --- Decisions, free of sockets and output ---
 
@@ -86,7 +83,7 @@ Icmpv6Datagram classify_icmpv6(platform::Bytes datagram, std::uint16_t identifie
 std::string_view unreachable_reason(std::uint8_t code);
 
 // What the IPv6 engine does differently, for the shared loops and socket set-up.
-const echo_engine::EchoPolicy& echo_policy();
-const echo_socket::SocketPolicy& socket_policy();
+const EchoPolicy& ipv6_echo_policy();
+const SocketPolicy& ipv6_socket_policy();
 
-}  // namespace probekit::ping::ping6_common
+}  // namespace probekit::ping

@@ -17,15 +17,13 @@
 #include "ping/ipv4_engine.hpp"
 #include "ping/config.hpp"
 
-namespace probekit::ping::startup {
+namespace probekit::ping {
 
 namespace {
 
 // Start-up's records keep the module path under which users filter them.
 constexpr std::string_view LOG_TARGET = "probekit::ping::ping_impl";
 
-using ping_types::Clock;
-using ping_types::PingConfig;
 using platform::Error;
 using platform::IpAddr;
 using platform::Result;
@@ -120,7 +118,7 @@ int general_failure(const Error& error) {
     return 1;
 }
 
-int engine_failure(const ping_common::EngineFailure& failure) {
+int engine_failure(const EngineFailure& failure) {
     std::fflush(stdout);
     if (failure.socket_refused)
         fmt::print(stderr, "pkecho: socket: Operation not permitted\n");
@@ -138,7 +136,7 @@ int main(int argc, char** argv) {
     common::logging::init_logger();
     LOG_INFO("init command ...");
     PingConfig config = PingConfig::from_args(argc, argv);
-    LOG_DEBUG("Config: {}", ping_types::debug_string(config));
+    LOG_DEBUG("Config: {}", debug_string(config));
     common::signal::initialize_signal_handler();
     config.starttime = Clock::now();
 
@@ -153,7 +151,7 @@ int main(int argc, char** argv) {
         LOG_INFO("Running IPv6 nodeinfo query");
         auto address = platform::Ipv6Addr::parse(host);
         if (!address) return general_failure(Error(host + ": Address family for hostname not supported"));
-        if (auto r = ping6_common::ping6_run(*address, config); !r) return general_failure(r.error().error);
+        if (auto r = ping6_run(*address, config); !r) return general_failure(r.error().error);
         return 0;
     }
 
@@ -162,14 +160,14 @@ int main(int argc, char** argv) {
 
     if (target->is_v6()) {
         LOG_INFO("Running ping6 for address: {}", target->to_string());
-        if (auto r = ping6_common::ping6_run(target->v6(), config); !r) return engine_failure(r.error());
+        if (auto r = ping6_run(target->v6(), config); !r) return engine_failure(r.error());
         LOG_INFO("Ping6 run completed");
         return 0;
     }
     LOG_INFO("Running ping4 for address: {}", target->to_string());
-    if (auto r = ping_impl::ping4_run(target->v4(), config); !r) return engine_failure(r.error());
+    if (auto r = ping4_run(target->v4(), config); !r) return engine_failure(r.error());
     LOG_INFO("Ping4 run completed");
     return 0;
 }
 
-}  // namespace probekit::ping::startup
+}  // namespace probekit::ping

@@ -21,7 +21,7 @@
 #include "platform/packet.hpp"
 #include "platform/utf8.hpp"
 
-namespace probekit::ping::ping_common {
+namespace probekit::ping {
 
 namespace {
 
@@ -158,10 +158,10 @@ std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds conf
     return configured;
 }
 
-Result<void> ReadLimit::arm(ping_types::Clock::time_point deadline) {
+Result<void> ReadLimit::arm(Clock::time_point deadline) {
     // Below the kernel's own timer granularity anyway.
     constexpr auto SLACK = std::chrono::milliseconds(1);
-    const auto left = deadline - ping_types::Clock::now();
+    const auto left = deadline - Clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return platform::fail_errno(EAGAIN);
     // A read that ends a little early is simply armed again for the rest.
     if (current_ && *current_ - left <= SLACK && left - *current_ <= SLACK) return {};
@@ -328,4 +328,4 @@ std::string_view IcmpErrorReport::name() const {
     }
 }
 
-}  // namespace probekit::ping::ping_common
+}  // namespace probekit::ping

@@ -20,11 +20,8 @@
 #include "platform/ipaddr.hpp"
 #include "platform/socket.hpp"
 
-namespace probekit::ping::ping_common {
+namespace probekit::ping {
 
-using ping_types::PingConfig;
-using ping_types::PingRunState;
-using ping_types::PingStats;
 using platform::IpAddr;
 using platform::Result;
 using platform::Socket;
@@ -70,7 +67,7 @@ public:
 
     // Before each read of a wait that ends at deadline; fails with EAGAIN,
     // as an expired read does, once the deadline has passed.
-    Result<void> arm(ping_types::Clock::time_point deadline);
+    Result<void> arm(Clock::time_point deadline);
     // Before a read under the limit the socket was given at set-up (-W).
     void forget() { current_.reset(); }
     Socket& socket() { return socket_; }
@@ -141,4 +138,4 @@ struct Received {
     const platform::Error* failure() const { return std::get_if<platform::Error>(&value); }
 };
 
-}  // namespace probekit::ping::ping_common
+}  // namespace probekit::ping

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace probekit::ping::ping_stats {
+namespace probekit::ping {
 
 void PingStats::record_sent_time(std::uint16_t seq) {
     ++transmitted;
@@ -79,4 +79,4 @@ void print_summary(const PingStats& stats, std::string_view name, std::FILE* out
     std::fflush(out);
 }
 
-}  // namespace probekit::ping::ping_stats
+}  // namespace probekit::ping

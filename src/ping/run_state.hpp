@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace probekit::ping::ping_stats {
+namespace probekit::ping {
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,4 +49,4 @@ std::string summary_text(const PingStats& stats, std::string_view name, Clock::t
 
 void print_summary(const PingStats& stats, std::string_view name, std::FILE* out = stdout);
 
-}  // namespace probekit::ping::ping_stats
+}  // namespace probekit::ping

@@ -10,7 +10,7 @@
 #include "common/logging.hpp"
 #include "ping/ping_common.hpp"
 
-namespace probekit::ping::echo_socket {
+namespace probekit::ping {
 
 namespace {
 
@@ -50,7 +50,7 @@ public:
 
 private:
     std::expected<void, EngineFailure> set(Option option, int value, std::string_view context) {
-        if (auto r = ping_common::set_socket_option(socket_, option.level, option.name, value); !r)
+        if (auto r = set_socket_option(socket_, option.level, option.name, value); !r)
             return failed(std::move(r.error()), context);
         return {};
     }
@@ -68,7 +68,7 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
     switch (step) {
         case SocketStep::HopLimit: {
             if (policy_.hop_limit_record) LOG_DEBUG(fmt::runtime(*policy_.hop_limit_record), c.ttl);
-            auto r = ping_common::set_socket_option(socket_, policy_.hop_limit.level, policy_.hop_limit.name,
+            auto r = set_socket_option(socket_, policy_.hop_limit.level, policy_.hop_limit.name,
                                                     static_cast<int>(c.ttl));
             if (r) return {};
             if (policy_.hop_limit_context) return failed(std::move(r.error()), *policy_.hop_limit_context);
@@ -84,7 +84,7 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
         case SocketStep::Interface: {
             if (c.interface.empty()) return {};
             LOG_DEBUG("Binding to interface: {}", c.interface);
-            auto bound = ping_common::bind_to_interface_or_ip(socket_, c.interface);
+            auto bound = bind_to_interface_or_ip(socket_, c.interface);
             if (!bound) return failed(std::move(bound.error()), "Failed to bind to interface");
             run_.setInterfaceInfo(bound->first.to_string(), bound->second);
             return {};
@@ -114,7 +114,7 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
         case SocketStep::ReceiveTimeout:
             // Zero would mean "no limit" to the kernel, and an interrupted read
             // is restarted: every wait that relies on this limit must end.
-            if (auto r = socket_.set_receive_timeout(ping_common::effective_receive_timeout(c.timeout)); !r)
+            if (auto r = socket_.set_receive_timeout(effective_receive_timeout(c.timeout)); !r)
                 return failed(std::move(r.error()), "Failed to set timeout");
             return {};
         case SocketStep::FloodNote:
@@ -137,7 +137,7 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
         case SocketStep::RecordRoute: {
             if (!c.record_route) return {};
             LOG_INFO("Setting record route");
-            auto r = ping_common::set_record_route_option(socket_, policy_.record_route_ipv6);
+            auto r = set_record_route_option(socket_, policy_.record_route_ipv6);
             if (r) return {};
             if (policy_.record_route_context) return failed(std::move(r.error()), *policy_.record_route_context);
             return failed_bare(std::move(r.error()));
@@ -147,13 +147,13 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
             if (policy_.timestamp_refusal)
                 return std::unexpected(EngineFailure{Error(std::string(*policy_.timestamp_refusal)), false});
             LOG_INFO("Setting timestamp");
-            if (auto r = ping_common::set_timestamp_option(socket_, c.timestamp); !r) return failed_bare(std::move(r.error()));
+            if (auto r = set_timestamp_option(socket_, c.timestamp); !r) return failed_bare(std::move(r.error()));
             return {};
         }
         case SocketStep::FlowLabel: {
             if (!c.flowlabel || *c.flowlabel == 0) return {};
             LOG_INFO("Setting flowlabel IPv6");
-            if (auto r = ping_common::set_socket_option(socket_, IPPROTO_IPV6, IPV6_FLOWINFO_SEND_OPT, 1); !r)
+            if (auto r = set_socket_option(socket_, IPPROTO_IPV6, IPV6_FLOWINFO_SEND_OPT, 1); !r)
                 return failed_bare(std::move(r.error()));
             return {};
         }
@@ -197,4 +197,4 @@ Result<void> connect_to_target(std::string_view log_target, Socket& socket, cons
     return {};
 }
 
-}  // namespace probekit::ping::echo_socket
+}  // namespace probekit::ping

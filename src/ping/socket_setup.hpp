@@ -13,11 +13,8 @@
 #include "platform/ipaddr.hpp"
 #include "platform/socket.hpp"
 
-namespace probekit::ping::echo_socket {
+namespace probekit::ping {
 
-using ping_common::EngineFailure;
-using ping_types::PingConfig;
-using ping_types::PingRunState;
 
 // One socket option (or check) that the configuration may ask for.
 enum class SocketStep {
@@ -89,4 +86,4 @@ std::expected<platform::Socket, EngineFailure> set_up_socket(const SocketPolicy&
 platform::Result<void> connect_to_target(std::string_view log_target, platform::Socket& socket,
                                          const platform::IpAddr& target);
 
-}  // namespace probekit::ping::echo_socket
+}  // namespace probekit::ping

@@ -12,7 +12,7 @@
 #include "ping/config.hpp"
 #include "platform/cli.hpp"
 
-namespace pt = probekit::ping::ping_types;
+namespace pt = probekit::ping;
 namespace cli = probekit::platform::cli;
 
 namespace {

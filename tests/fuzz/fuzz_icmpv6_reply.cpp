@@ -10,7 +10,7 @@
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
 
-namespace p6 = probekit::ping::ping6_common;
+namespace p6 = probekit::ping;
 namespace pf = probekit::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const p6::Icmpv6Datagram seen = p6::classify_icmpv6(datagram, identifier);
     switch (seen.kind) {
         case p6::Icmpv6Kind::Error: {
-            const probekit::ping::ping_common::IcmpErrorReport report{seen.type, seen.code, seen.sequence,
+            const probekit::ping::IcmpErrorReport report{seen.type, seen.code, seen.sequence,
                                                                       pf::IpAddr(pf::Ipv6Addr{})};
             const auto line = p6::icmpv6_error_line(report);
             if (seen.failure.empty() || line.empty() || line.back() != '\n') std::abort();

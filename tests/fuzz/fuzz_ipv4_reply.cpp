@@ -9,7 +9,7 @@
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
 
-namespace pi = probekit::ping::ping_impl;
+namespace pi = probekit::ping;
 namespace pf = probekit::platform;
 
 namespace {

@@ -15,7 +15,7 @@ namespace cli = probekit::platform::cli;
 using probekit::test_support::capture;
 using probekit::test_support::expect_outcome;
 using probekit::test_support::expect_result;
-using namespace probekit::ping::ping_types;
+using namespace probekit::ping;
 using namespace std::chrono_literals;
 
 namespace {
@@ -381,7 +381,7 @@ TEST(PingStartup, MappedAddressesStandForTheirIpv4Address) {
         {"64:ff9b::a4d:2", "64:ff9b::a4d:2"},  // a translation prefix is IPv6
     };
     for (const auto& c : cases) {
-        const IpAddr target = probekit::ping::startup::unmapped(*IpAddr::parse(c.address));
+        const IpAddr target = probekit::ping::unmapped(*IpAddr::parse(c.address));
         EXPECT_EQ(target.to_string(), c.target) << c.address;
         EXPECT_EQ(target.is_v4(), std::string_view(c.target).find(':') == std::string_view::npos) << c.address;
     }

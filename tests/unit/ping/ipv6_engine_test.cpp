@@ -30,10 +30,9 @@
 
 namespace {
 
-using namespace probekit::ping::ping6_common;
-using namespace probekit::ping::nodeinfo;
-using probekit::ping::echo_engine::adaptive_pause;
-using probekit::ping::echo_engine::smoothed_rtt;
+using namespace probekit::ping;
+using probekit::ping::adaptive_pause;
+using probekit::ping::smoothed_rtt;
 using probekit::test_support::capture;
 using probekit::test_support::concat;
 using probekit::platform::Bytes;
@@ -156,7 +155,7 @@ TEST(Ping6ErrorLine, TextsByTypeAndCode) {
     for (const auto& c : cases) {
         const auto seen = classify_icmpv6(icmp_error(c.type, c.code, ours), kIdent);
         ASSERT_EQ(seen.kind, Icmpv6Kind::Error);
-        const probekit::ping::ping_common::IcmpErrorReport report{seen.type, seen.code, seen.sequence, router};
+        const probekit::ping::IcmpErrorReport report{seen.type, seen.code, seen.sequence, router};
         EXPECT_EQ(icmpv6_error_line(report), c.line);
     }
 }
@@ -404,7 +403,7 @@ TEST_F(Ping6Receive, ForeignTrafficDoesNotStretchTheWait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    probekit::ping::ping_common::ReadLimit limit(rx_);
+    probekit::ping::ReadLimit limit(rx_);
     const auto started = Clock::now();
     auto none = receive_icmpv6_reply_until(limit, kIdent, started + std::chrono::milliseconds(300));
     const auto took = Clock::now() - started;
@@ -499,7 +498,7 @@ void run_loop_on_loopback(NodeinfoLoopRun& run) {
         }
     });
 
-    probekit::ping::ping_types::PingConfig config;
+    probekit::ping::PingConfig config;
     config.nodeinfo_opt = "name";
     config.interval = std::chrono::milliseconds(1);
     config.timeout = std::chrono::milliseconds(500);

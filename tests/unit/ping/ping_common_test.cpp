@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace probekit::ping::ping_common;
+using namespace probekit::ping;
 using probekit::platform::Ipv4Addr;
 using probekit::platform::Ipv6Addr;
 using ByteVec = std::vector<std::uint8_t>;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace probekit::ping::ping_stats;
+using namespace probekit::ping;
 using namespace std::chrono_literals;
 using probekit::test_support::capture;
 

@@ -14,10 +14,10 @@
 
 namespace {
 
-using probekit::ping::echo_socket::set_up_socket;
-using probekit::ping::echo_socket::SocketPolicy;
-using probekit::ping::ping_types::PingConfig;
-using probekit::ping::ping_types::PingRunState;
+using probekit::ping::set_up_socket;
+using probekit::ping::SocketPolicy;
+using probekit::ping::PingConfig;
+using probekit::ping::PingRunState;
 using probekit::platform::IpAddr;
 
 struct RefusalCase {
@@ -43,8 +43,8 @@ bool fails_as(const RefusalCase& c) {
 // socket refused for lack of privilege is the refused socket in both
 // families (IPv4 names it under its context), a bad -B never is.
 TEST(EchoSocket, RefusedSocketIsDecidedByTheErrorNumber) {
-    const SocketPolicy& v4 = probekit::ping::ping_impl::socket_policy();
-    const SocketPolicy& v6 = probekit::ping::ping6_common::socket_policy();
+    const SocketPolicy& v4 = probekit::ping::ipv4_socket_policy();
+    const SocketPolicy& v6 = probekit::ping::ipv6_socket_policy();
     const RefusalCase cases[] = {
         {"ipv4 without privilege", &v4, true, "", "Failed to create socket", true},
         {"ipv6 without privilege", &v6, true, "", "Operation not permitted (os error 1)", true},
