@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "common/dns.hpp"
 #include "common/logging.hpp"
+#include "ping/run_state.hpp"
 #include "platform/debug_form.hpp"
 
 namespace probekit::ping {
@@ -257,8 +257,6 @@ std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<cons
         c.pattern = std::move(*pattern);
     }
     c.strictsource = c.strictsource_arg.value_or("");
-    c.pmtudisc = c.pmtudisc_arg ? std::string(to_string(*c.pmtudisc_arg)) : "";
-    c.timestamp = c.timestamp_arg ? std::string(to_string(*c.timestamp_arg)) : "";
     c.nodeinfo_opt = c.nodeinfo_opt_arg.value_or("");
     return c;
 }
@@ -336,22 +334,6 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
     return out;
 }
 
-void PingRunState::setInterfaceInfo(std::string ip, std::string name) {
-    local_ip = std::move(ip);
-    interface_name = std::move(name);
-}
-
-std::string PingRunState::get_hostname_cached(const PingConfig& config, const std::string& address) {
-    // Reverse lookups may block for the resolver's whole time-out, hence the
-    // memo; its cap keeps a long run against many routers bounded.
-    constexpr std::size_t MEMO_CAP = 1000;
-    if (config.numeric_only) return address;
-    if (auto it = dns_cache.find(address); it != dns_cache.end()) return it->second;
-    std::string name = common::dns::reverse_dns_lookup(address).value_or(address);
-    if (dns_cache.size() < MEMO_CAP) dns_cache.emplace(address, name);
-    return name;
-}
-
 std::string debug_string(const PingConfig& c, const PingRunState& run) {
     std::string s = "PingConfig { ";
     cli::append_debug_fields(s, PingConfig::option_rows(), c);
@@ -371,8 +353,8 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     field("send_buffer_size", debug_value(c.send_buffer_size));
     field("pattern", common::logging::list_form(c.pattern));
     field("strictsource", debug_value(c.strictsource));
-    field("pmtudisc", debug_value(c.pmtudisc));
-    field("timestamp", debug_value(c.timestamp));
+    field("pmtudisc", debug_value(std::string(c.pmtudisc_arg ? to_string(*c.pmtudisc_arg) : "")));
+    field("timestamp", debug_value(std::string(c.timestamp_arg ? to_string(*c.timestamp_arg) : "")));
     field("nodeinfo_opt", debug_value(c.nodeinfo_opt));
     if (c.starttime) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c.starttime->time_since_epoch()).count();
@@ -394,5 +376,7 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     s += "last_rr_raw: " + common::logging::list_form(run.last_rr_raw) + " }";
     return s;
 }
+
+std::string debug_string(const PingConfig& config) { return debug_string(config, PingRunState{}); }
 
 }  // namespace probekit::ping

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/signal.hpp"
+#include "ping/output.hpp"
 #include "ping/socket_setup.hpp"
 
 namespace probekit::ping {
@@ -91,12 +92,12 @@ private:
         if (config_.audible) put('\a');
     }
     void route_block(const EchoReply& reply) {
-        if (reply.ip_options) parse_record_route_option(*reply.ip_options, config_, run_, out_);
+        if (reply.ip_options) parse_record_route_option(out_, *reply.ip_options, config_, run_);
     }
     // The reply line and what follows it: the route block, the line end with -c.
     void reply_line(const EchoReply& reply, double rtt) {
-        print_response_cached_with_ident(reply.source, reply.sequence, reply.ttl, config_, run_,
-                                                      config_.identifier, rtt, out_);
+        print_response_cached_with_ident(out_, reply.source, reply.sequence, reply.ttl, config_, run_,
+                                         config_.identifier, rtt);
         route_block(reply);
         if (config_.count) put('\n');
     }
@@ -277,10 +278,10 @@ void Engine::normal() {
         }
         if (!send(seq, std::move(packet))) return;
 
-        if (config_.timestamp.empty())
-            normal_receive(seq, smoothed);
-        else
+        if (config_.timestamp_arg)
             timestamp_receive(seq);
+        else
+            normal_receive(seq, smoothed);
 
         std::this_thread::sleep_for(normal_pause(smoothed));
         if (timeout_or_count_exit(config_, stats_)) return;
@@ -358,8 +359,8 @@ std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed) {
 platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, platform::Socket& socket,
                                 const platform::IpAddr& target, const PingConfig& config, PingRunState& run,
                                 PingStats& stats, std::FILE* out) {
-    print_pattern(config, out);
-    print_titile(target, config, run, out);
+    print_pattern(out, config);
+    print_titile(out, target, config, run);
     if (policy.connects_after_title && config.connect_sk) {
         if (auto r = connect_to_target(policy.log_target, socket, target); !r) return r;
     }
@@ -371,7 +372,7 @@ platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, 
         engine.normal();
         if (policy.drain) engine.drain();
     }
-    print_summary(stats, config.domain, out);
+    print_summary(out, stats, config.domain);
     return {};
 }
 

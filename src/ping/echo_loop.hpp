@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "ping/ping_common.hpp"
+#include "ping/answer.hpp"
 #include "ping/config.hpp"
+#include "ping/request.hpp"
+#include "ping/run_state.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "common/logging.hpp"
 #include "ping/echo_loop.hpp"
+#include "ping/request.hpp"
 #include "platform/packet.hpp"
 
 namespace probekit::ping {
@@ -39,7 +40,7 @@ constexpr SocketStep SOCKET_STEPS[] = {
 };
 
 constexpr PmtuMode PMTU_MODES[] = {
-    {"dont", IP_PMTUDISC_DONT}, {"want", IP_PMTUDISC_WANT}, {"do", IP_PMTUDISC_DO}, {"probe", IP_PMTUDISC_PROBE}};
+    {PmtuDisc::Dont, IP_PMTUDISC_DONT}, {PmtuDisc::Want, IP_PMTUDISC_WANT}, {PmtuDisc::Do, IP_PMTUDISC_DO}};
 
 const SocketPolicy SOCKET_POLICY{
     .log_target = LOG_TARGET,
@@ -86,7 +87,7 @@ const EchoPolicy ECHO_POLICY{
 
 ParsedDatagram malformed(std::string_view text, std::span<const std::uint8_t> icmp = {}) {
     ParsedDatagram out;
-    out.kind = ParsedDatagram::Kind::Malformed;
+    out.kind = AnswerKind::Malformed;
     out.error = text;
     out.icmp = icmp;
     return out;
@@ -140,20 +141,20 @@ Received<IcmpReply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_poi
         auto parsed = parse_icmp_reply(datagram->bytes, identifier);
         if (!parsed.icmp.empty()) LOG_DEBUG("Received ICMP packet: {}", icmp_debug(parsed.icmp));
         switch (parsed.kind) {
-            case ParsedDatagram::Kind::Reply:
+            case AnswerKind::Reply:
                 if (!timestamp_mode) LOG_DEBUG("Received identifier: {}, expected: {}", parsed.identifier, identifier);
                 parsed.reply.received_at = datagram->received_at;
                 return {std::move(parsed.reply)};
-            case ParsedDatagram::Kind::Malformed:
+            case AnswerKind::Malformed:
                 // Nobody's answer: dropped like a datagram of another kind.
                 LOG_DEBUG("Dropped datagram: {}", parsed.error);
                 break;
-            case ParsedDatagram::Kind::IcmpError:
+            case AnswerKind::IcmpError:
                 return {parsed.report};
-            case ParsedDatagram::Kind::ForeignError:
+            case AnswerKind::ForeignError:
                 LOG_DEBUG("Dropped {} about a datagram of another program", parsed.report.name());
                 break;
-            case ParsedDatagram::Kind::ForeignIdentifier:
+            case AnswerKind::ForeignIdentifier:
                 if (timestamp_mode) {
                     LOG_DEBUG("Mismatched ID. Expected: ID={}", identifier);
                 } else {
@@ -161,7 +162,7 @@ Received<IcmpReply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_poi
                     LOG_DEBUG("Mismatched ID. Expected: ID={}, got: {}", identifier, parsed.identifier);
                 }
                 break;
-            case ParsedDatagram::Kind::OtherType:
+            case AnswerKind::OtherType:
                 LOG_DEBUG("Received non-reply ICMP type: {}", parsed.type);
                 break;
         }
@@ -223,10 +224,10 @@ ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uin
             out.icmp = message->bytes;
             out.identifier = message->identifier();
             if (out.identifier != identifier) {
-                out.kind = ParsedDatagram::Kind::ForeignIdentifier;
+                out.kind = AnswerKind::ForeignIdentifier;
                 return out;
             }
-            out.kind = ParsedDatagram::Kind::Reply;
+            out.kind = AnswerKind::Reply;
             out.reply.size = datagram.size();
             out.reply.source = header->source();
             out.reply.ttl = header->ttl();
@@ -240,20 +241,20 @@ ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uin
             // Every raw ICMP socket reads every error; only the quote tells
             // whether it is about one of our requests.
             ParsedDatagram out;
-            out.kind = ParsedDatagram::Kind::ForeignError;
+            out.kind = AnswerKind::ForeignError;
             out.icmp = message->bytes;
             out.report = {message->type(), message->code(), std::nullopt, IpAddr(header->source())};
             auto quoted = platform::icmp_quoted_message(message->bytes);
             if (quoted && quoted->type() == platform::icmp::ECHO_REQUEST && quoted->has_echo_fields() &&
                 quoted->identifier() == identifier) {
-                out.kind = ParsedDatagram::Kind::IcmpError;
+                out.kind = AnswerKind::IcmpError;
                 out.report.sequence = quoted->sequence();
             }
             return out;
         }
         default: {
             ParsedDatagram out;
-            out.kind = ParsedDatagram::Kind::OtherType;
+            out.kind = AnswerKind::OtherType;
             out.type = message->type();
             out.icmp = message->bytes;
             return out;
@@ -272,7 +273,7 @@ std::string icmp_debug(std::span<const std::uint8_t> icmp) {
                        icmp.size());
 }
 
-std::expected<Socket, EngineFailure> create_icmpv4_socket(const PingConfig& config, PingRunState& run) {
+Result<Socket> create_icmpv4_socket(const PingConfig& config, PingRunState& run) {
     return set_up_socket(SOCKET_POLICY, config, run, IpAddr(Ipv4Addr{}));
 }
 
@@ -298,19 +299,16 @@ Received<IcmpReply> receive_icmp_reply_with_timeout(Socket& socket, std::uint16_
     return result;
 }
 
-std::expected<void, EngineFailure> ping4_run(const Ipv4Addr& target, const PingConfig& config,
-                                                          std::FILE* out) {
+Result<void> ping4_run(const Ipv4Addr& target, const PingConfig& config, std::FILE* out) {
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
     PingRunState run;
 
     auto socket = create_icmpv4_socket(config, run);
-    if (!socket) return std::unexpected(std::move(socket.error()));
+    if (!socket) return platform::fail(std::move(socket.error()));
 
     Ipv4Channel channel(*socket, target, config.identifier);
-    if (auto r = run_echo(ECHO_POLICY, channel, *socket, IpAddr(target), config, run, stats, out); !r)
-        return std::unexpected(EngineFailure{std::move(r.error()), false});
-    return {};
+    return run_echo(ECHO_POLICY, channel, *socket, IpAddr(target), config, run, stats, out);
 }
 
 const EchoPolicy& ipv4_echo_policy() { return ECHO_POLICY; }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,7 +14,7 @@
 
 #include "ping/echo_loop.hpp"
 #include "ping/socket_setup.hpp"
-#include "ping/ping_common.hpp"
+#include "ping/answer.hpp"
 #include "ping/run_state.hpp"
 #include "ping/config.hpp"
 #include "platform/error.hpp"
@@ -43,17 +42,10 @@ using ReceiveBuffer = std::array<std::uint8_t, RECEIVE_BUFFER_SIZE>;
 
 // What one datagram from the raw ICMP socket is to the engine. The bytes come
 // from the network: every length is checked before a field is read.
+// Reply: `reply`. Malformed: `error`. IcmpError: `report`, its sequence the
+// quoted one. ForeignIdentifier: `identifier`. OtherType: `type`.
 struct ParsedDatagram {
-    enum class Kind {
-        Reply,              // echo reply with our identifier: `reply`
-        Malformed,          // too short for what it claims: `error`
-        IcmpError,          // destination unreachable, time exceeded, parameter problem about
-                            // one of our requests: `report`, its sequence the quoted one
-        ForeignError,       // such an error about anything else (another program's datagram)
-        ForeignIdentifier,  // echo reply of another process: `identifier`
-        OtherType,          // any other ICMP type (our own requests on loopback): `type`
-    };
-    Kind kind = Kind::Malformed;
+    AnswerKind kind = AnswerKind::Malformed;
     IcmpReply reply;  // received_at is left to the reader
     IcmpErrorReport report;
     std::string_view error;
@@ -75,8 +67,7 @@ std::string icmp_debug(std::span<const std::uint8_t> icmp);
 
 // Raw ICMP socket with every option the configuration asks for; records the
 // bound address and interface in run.
-std::expected<platform::Socket, EngineFailure> create_icmpv4_socket(const PingConfig& config,
-                                                                               PingRunState& run);
+platform::Result<platform::Socket> create_icmpv4_socket(const PingConfig& config, PingRunState& run);
 
 // Reads until an echo reply with identifier or an ICMP error about one of our
 // requests arrives, under the socket's current receive limit; everything else
@@ -95,8 +86,7 @@ Received<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& socket, st
                                                                  std::chrono::nanoseconds wait, ReceiveBuffer& buffer);
 
 // The IPv4 engine: success once the statistics block is printed and the socket closed.
-std::expected<void, EngineFailure> ping4_run(const platform::Ipv4Addr& target, const PingConfig& config,
-                                                          std::FILE* out = stdout);
+platform::Result<void> ping4_run(const platform::Ipv4Addr& target, const PingConfig& config, std::FILE* out);
 
 // What the IPv4 engine does differently, for the shared loops and socket set-up.
 const EchoPolicy& ipv4_echo_policy();

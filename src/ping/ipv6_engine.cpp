@@ -15,6 +15,8 @@
 #include "ping/echo_loop.hpp"
 #include "ping/socket_setup.hpp"
 #include "ping/nodeinfo.hpp"
+#include "ping/output.hpp"
+#include "ping/request.hpp"
 
 namespace probekit::ping {
 
@@ -53,7 +55,7 @@ constexpr SocketStep SOCKET_STEPS[] = {
 };
 
 constexpr PmtuMode PMTU_MODES[] = {
-    {"do", IPV6_PMTUDISC_DO}, {"dont", IPV6_PMTUDISC_DONT}, {"want", IPV6_PMTUDISC_WANT}};
+    {PmtuDisc::Do, IPV6_PMTUDISC_DO}, {PmtuDisc::Dont, IPV6_PMTUDISC_DONT}, {PmtuDisc::Want, IPV6_PMTUDISC_WANT}};
 
 const SocketPolicy SOCKET_POLICY{
     .log_target = LOG_TARGET,
@@ -133,22 +135,15 @@ private:
 
 }  // namespace
 
-std::expected<void, EngineFailure> ping6_run(const Ipv6Addr& target, const PingConfig& config,
-                                                          std::FILE* out) {
+Result<void> ping6_run(const Ipv6Addr& target, const PingConfig& config, std::FILE* out) {
     PingRunState run;
     auto sock = set_up_socket(SOCKET_POLICY, config, run, IpAddr(target));
-    if (!sock) return std::unexpected(std::move(sock.error()));
-    if (!config.nodeinfo_opt.empty()) {
-        if (auto r = run_nodeinfo(*sock, target, config, out); !r)
-            return std::unexpected(EngineFailure{std::move(r.error()), false});
-        return {};
-    }
+    if (!sock) return platform::fail(std::move(sock.error()));
+    if (!config.nodeinfo_opt.empty()) return run_nodeinfo(*sock, target, config, out);
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
     Ipv6Channel channel(*sock, target, config);
-    if (auto r = run_echo(ECHO_POLICY, channel, *sock, IpAddr(target), config, run, stats, out); !r)
-        return std::unexpected(EngineFailure{std::move(r.error()), false});
-    return {};
+    return run_echo(ECHO_POLICY, channel, *sock, IpAddr(target), config, run, stats, out);
 }
 
 Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, std::vector<std::uint8_t> packet,
@@ -192,25 +187,25 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_p
         // The socket is an IPv6 one: a sender of another family is nobody's answer.
         const auto source = ipv6_source(from);
         switch (seen.kind) {
-            case Icmpv6Kind::Invalid:
+            case AnswerKind::Malformed:
                 if (seen.type == icmpv6::ECHO_REPLY) LOG_DEBUG("Received ICMPv6 Echo Reply");
                 LOG_DEBUG("Dropped datagram: {}", seen.failure);
                 continue;
-            case Icmpv6Kind::Error:
+            case AnswerKind::IcmpError:
                 if (!source) {
                     LOG_DEBUG("Dropped datagram: {}", NON_IPV6_SOURCE);
                     continue;
                 }
                 return {IcmpErrorReport{seen.type, seen.code, seen.sequence, IpAddr(*source)}};
-            case Icmpv6Kind::ForeignError:
+            case AnswerKind::ForeignError:
                 LOG_DEBUG("Dropped {} about a datagram of another program", seen.failure);
                 continue;
-            case Icmpv6Kind::Mismatched:
+            case AnswerKind::ForeignIdentifier:
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
                 LOG_DEBUG("Echo reply: {}", common::logging::list_form(datagram));
                 LOG_WARN("Mismatched identifier");
                 continue;
-            case Icmpv6Kind::EchoReply: {
+            case AnswerKind::Reply: {
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
                 LOG_DEBUG("Echo reply: {}", common::logging::list_form(datagram));
                 if (!source) {
@@ -219,7 +214,7 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_p
                 }
                 return {Icmpv6Reply{datagram.size(), seen.sequence, *source, received_at}};
             }
-            case Icmpv6Kind::Ignored:
+            case AnswerKind::OtherType:
                 LOG_DEBUG("ingroe type: {}", seen.type);
                 continue;
         }
@@ -239,61 +234,38 @@ Received<Icmpv6Reply> receive_icmpv6_reply_until(ReadLimit& limit, std::uint16_t
 
 Icmpv6Datagram classify_icmpv6(Bytes datagram, std::uint16_t identifier) {
     auto message = IcmpMessage::parse(datagram);
-    if (!message) return {Icmpv6Kind::Invalid, 0, 0, 0, "Invalid ICMPv6 packet"};
-    Icmpv6Datagram out{Icmpv6Kind::Ignored, message->type(), message->code(), 0, {}};
+    if (!message) return {AnswerKind::Malformed, 0, 0, 0, "Invalid ICMPv6 packet"};
+    Icmpv6Datagram out{AnswerKind::OtherType, message->type(), message->code(), 0, {}};
     switch (message->type()) {
         case icmpv6::DEST_UNREACHABLE:
         case icmpv6::PACKET_TOO_BIG:
         case icmpv6::TIME_EXCEEDED: {
-            out.kind = Icmpv6Kind::Error;
             out.failure = message->type() == icmpv6::DEST_UNREACHABLE ? DEST_UNREACHABLE_TEXT
                           : message->type() == icmpv6::PACKET_TOO_BIG ? PACKET_TOO_BIG_TEXT
                                                                       : TIME_EXCEEDED_TEXT;
             // Every raw ICMPv6 socket reads every error; only the quote tells
             // whether it is about one of our requests.
-            out.kind = Icmpv6Kind::ForeignError;
+            out.kind = AnswerKind::ForeignError;
             auto quoted = platform::icmpv6_quoted_message(datagram);
             if (quoted && quoted->has_echo_fields() && quoted->type() == icmpv6::ECHO_REQUEST &&
                 quoted->identifier() == identifier) {
-                out.kind = Icmpv6Kind::Error;
+                out.kind = AnswerKind::IcmpError;
                 out.sequence = quoted->sequence();
             }
             return out;
         }
         case icmpv6::ECHO_REPLY:
             if (!message->has_echo_fields()) {
-                out.kind = Icmpv6Kind::Invalid;
+                out.kind = AnswerKind::Malformed;
                 out.failure = "Invalid ICMPv6 Echo Reply packet";
                 return out;
             }
-            out.kind = message->identifier() == identifier ? Icmpv6Kind::EchoReply : Icmpv6Kind::Mismatched;
+            out.kind = message->identifier() == identifier ? AnswerKind::Reply : AnswerKind::ForeignIdentifier;
             out.sequence = message->sequence();
             return out;
         default:
             return out;
     }
-}
-
-std::string_view unreachable_reason(std::uint8_t code) {
-    switch (code) {
-        case 0: return "No route to destination";
-        case 1: return "Communication with destination administratively prohibited";
-        case 2: return "Beyond scope of source address";
-        case 3: return "Address unreachable";
-        case 4: return "Port unreachable";
-        case 5: return "Source address failed ingress/egress policy";
-        case 6: return "Reject route to destination";
-        default: return "Destination unreachable";
-    }
-}
-
-std::string icmpv6_error_line(const IcmpErrorReport& report) {
-    std::string line =
-        fmt::format("From {} icmp_seq={} {}", report.sender.to_string(), report.sequence.value_or(0), report.name());
-    if (report.type == icmpv6::DEST_UNREACHABLE)
-        fmt::format_to(std::back_inserter(line), ": {}", unreachable_reason(report.code));
-    line += '\n';
-    return line;
 }
 
 const EchoPolicy& ipv6_echo_policy() { return ECHO_POLICY; }

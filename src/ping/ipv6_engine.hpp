@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +13,7 @@
 
 #include "ping/echo_loop.hpp"
 #include "ping/socket_setup.hpp"
-#include "ping/ping_common.hpp"
+#include "ping/answer.hpp"
 #include "ping/run_state.hpp"
 #include "ping/config.hpp"
 #include "platform/error.hpp"
@@ -27,8 +26,7 @@ namespace probekit::ping {
 
 // Runs echo or node-information mode against target; success once the
 // statistics block is printed and the socket closed.
-std::expected<void, EngineFailure> ping6_run(const platform::Ipv6Addr& target, const PingConfig& config,
-                                                          std::FILE* out = stdout);
+platform::Result<void> ping6_run(const platform::Ipv6Addr& target, const PingConfig& config, std::FILE* out);
 
 // One echo reply with the run's identifier.
 struct Icmpv6Reply {
@@ -52,35 +50,22 @@ Received<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16
 Received<Icmpv6Reply> receive_icmpv6_reply_until(ReadLimit& limit, std::uint16_t identifier,
                                                               Clock::time_point deadline);
 
-// "From {sender} icmp_seq={seq} ..." and a newline, for an error about one of our requests.
-std::string icmpv6_error_line(const IcmpErrorReport& report);
-
 // --- Decisions, free of sockets and output ---
 
-// What one datagram of the raw ICMPv6 socket means to the echo mode.
-enum class Icmpv6Kind {
-    EchoReply,   // an echo reply with the run's identifier
-    Error,         // destination unreachable, packet too big, time exceeded about one of our requests
-    ForeignError,  // such an error about anything else: read on
-    Mismatched,    // an echo reply of another run: read on
-    Ignored,     // any other type: read on
-    Invalid,     // too short to be what it claims
-};
-
+// What one datagram of the raw ICMPv6 socket means to the echo mode: a
+// Reply or an IcmpError (about one of our requests) ends a read, the rest
+// is read past.
 struct Icmpv6Datagram {
-    Icmpv6Kind kind = Icmpv6Kind::Ignored;
+    AnswerKind kind = AnswerKind::OtherType;
     std::uint8_t type = 0;
     std::uint8_t code = 0;
-    // EchoReply: the reply's sequence number. Error: that of the quoted request.
+    // Reply and ForeignIdentifier: the reply's sequence number. IcmpError: that of the quoted request.
     std::uint16_t sequence = 0;
-    // Error and ForeignError: the message's name for its line. Invalid: the failure text.
+    // IcmpError and ForeignError: the message's name for its line. Malformed: the failure text.
     std::string_view failure;
 };
 
 Icmpv6Datagram classify_icmpv6(platform::Bytes datagram, std::uint16_t identifier);
-
-// Reason of a destination-unreachable message by its code.
-std::string_view unreachable_reason(std::uint8_t code);
 
 // What the IPv6 engine does differently, for the shared loops and socket set-up.
 const EchoPolicy& ipv6_echo_policy();

@@ -16,6 +16,7 @@
 #include "ping/ipv6_engine.hpp"
 #include "ping/ipv4_engine.hpp"
 #include "ping/config.hpp"
+#include "ping/output.hpp"
 
 namespace probekit::ping {
 
@@ -27,10 +28,6 @@ constexpr std::string_view LOG_TARGET = "probekit::ping::ping_impl";
 using platform::Error;
 using platform::IpAddr;
 using platform::Result;
-
-void print_family_line(std::string_view family, std::string_view canonical) {
-    fmt::print(stdout, "ai->ai_family: {}, ai->ai_canonname: '{}'\n", family, canonical);
-}
 
 // Address list of a host name, in resolver order with adjacent duplicates removed.
 Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& host) {
@@ -47,7 +44,7 @@ Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& h
         if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, v4 ? RecordType::A : RecordType::AAAA, ips);
             !r)
             return platform::fail(std::move(r.error()));
-        if (config.verbose && !ips.empty()) print_family_line(v4 ? "AF_INET" : "AF_INET6", canonical);
+        if (config.verbose && !ips.empty()) print_family_line(stdout, v4 ? "AF_INET" : "AF_INET6", canonical);
     } else if (host == "localhost") {
         if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, RecordType::AAAA, ips); !r)
             LOG_DEBUG("IPv6 lookup failed for localhost: {}", r.error().message());
@@ -84,7 +81,7 @@ Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
         LOG_INFO("Target is an IP address: {}", literal.to_string());
         config.is_direct_ip_input = true;
         ips.push_back(literal);
-        if (config.verbose) print_family_line(literal.is_v4() ? "AF_INET" : "AF_INET6", host);
+        if (config.verbose) print_family_line(stdout, literal.is_v4() ? "AF_INET" : "AF_INET6", host);
     } else {
         LOG_INFO("Target is a domain name: {}", host);
         config.is_direct_ip_input = false;
@@ -105,7 +102,7 @@ Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
     if (config.verbose && !config.is_direct_ip_input && !config.force_ipv4 && !config.force_ipv6) {
         if (auto resolver = common::dns::Resolver::from_system_conf()) {
             const std::string canonical = common::dns::canonical_name(*resolver, host).value_or(host);
-            print_family_line(target.is_v6() ? "AF_INET6" : "AF_INET", canonical);
+            print_family_line(stdout, target.is_v6() ? "AF_INET6" : "AF_INET", canonical);
         }
     }
     return target;
@@ -118,12 +115,11 @@ int general_failure(const Error& error) {
     return 1;
 }
 
-int engine_failure(const EngineFailure& failure) {
+// An engine's failure: its message alone, with no record (a refused raw
+// socket reads "socket: Operation not permitted").
+int engine_failure(const Error& error) {
     std::fflush(stdout);
-    if (failure.socket_refused)
-        fmt::print(stderr, "pkecho: socket: Operation not permitted\n");
-    else
-        fmt::print(stderr, "pkecho: {}\n", failure.error.message());
+    fmt::print(stderr, "pkecho: {}\n", error.message());
     return 1;
 }
 
@@ -151,7 +147,7 @@ int main(int argc, char** argv) {
         LOG_INFO("Running IPv6 nodeinfo query");
         auto address = platform::Ipv6Addr::parse(host);
         if (!address) return general_failure(Error(host + ": Address family for hostname not supported"));
-        if (auto r = ping6_run(*address, config); !r) return general_failure(r.error().error);
+        if (auto r = ping6_run(*address, config, stdout); !r) return general_failure(r.error());
         return 0;
     }
 
@@ -160,12 +156,12 @@ int main(int argc, char** argv) {
 
     if (target->is_v6()) {
         LOG_INFO("Running ping6 for address: {}", target->to_string());
-        if (auto r = ping6_run(target->v6(), config); !r) return engine_failure(r.error());
+        if (auto r = ping6_run(target->v6(), config, stdout); !r) return engine_failure(r.error());
         LOG_INFO("Ping6 run completed");
         return 0;
     }
     LOG_INFO("Running ping4 for address: {}", target->to_string());
-    if (auto r = ping4_run(target->v4(), config); !r) return engine_failure(r.error());
+    if (auto r = ping4_run(target->v4(), config, stdout); !r) return engine_failure(r.error());
     LOG_INFO("Ping4 run completed");
     return 0;
 }

@@ -11,8 +11,10 @@
 
 #include "common/logging.hpp"
 #include "common/signal.hpp"
-#include "ping/ping_common.hpp"
+#include "ping/answer.hpp"
+#include "ping/output.hpp"
 #include "ping/run_state.hpp"
+#include "ping/socket_setup.hpp"
 
 namespace probekit::ping {
 
@@ -191,7 +193,7 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
         if (auto r = run.cycle(); !r) return r;
         std::this_thread::sleep_for(pause);
     }
-    print_summary(stats, target_text, out);
+    print_summary(out, stats, target_text);
     return {};
 }
 

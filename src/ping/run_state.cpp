@@ -6,7 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "common/dns.hpp"
+#include "common/logging.hpp"
+#include "common/signal.hpp"
+
 namespace probekit::ping {
+
+namespace {
+
+// The stop test's records keep the module path under which users filter them.
+constexpr std::string_view LOG_TARGET = "probekit::ping::ping_common";
+
+}  // namespace
 
 void PingStats::record_sent_time(std::uint16_t seq) {
     ++transmitted;
@@ -40,43 +51,34 @@ double elapsed_ms(Clock::duration elapsed) {
     return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
-std::string summary_text(const PingStats& stats, std::string_view name, Clock::time_point now) {
-    double loss = 0;
-    if (stats.transmitted != 0) {
-        // In doubles: an unsigned difference would wrap should received ever pass transmitted.
-        const double transmitted = stats.transmitted;
-        loss = (transmitted - static_cast<double>(stats.received)) / transmitted * 100.0;
-    }
-    double avg = stats.received == 0 ? 0 : stats.sum / static_cast<double>(stats.received);
-
-    long long time_ms = 0;
-    if (stats.start && now > *stats.start)
-        time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *stats.start).count();
-
-    std::string text = fmt::format("\n--- {} ping statistics ---\n", name);
-    fmt::format_to(std::back_inserter(text), "{} packets transmitted, {} received, ", stats.transmitted,
-                   stats.received);
-    if (stats.errors != 0) fmt::format_to(std::back_inserter(text), "+{} errors, ", stats.errors);
-    fmt::format_to(std::back_inserter(text), "{:.1f}% packet loss, time {}ms", loss, time_ms);
-
-    if (stats.received != 0) {
-        double mdev = 0;
-        if (stats.received > 1) {
-            // Rounding can leave the variance a hair below zero.
-            double variance = stats.sum_squares / static_cast<double>(stats.received) - avg * avg;
-            mdev = std::sqrt(std::max(variance, 0.0));
-        }
-        fmt::format_to(std::back_inserter(text), "\nrtt min/avg/max/mdev = {:.3f}/{:.3f}/{:.3f}/{:.3f} ms",
-                       stats.min, avg, stats.max, mdev);
-    }
-    text += "\n\n";
-    return text;
+void PingRunState::setInterfaceInfo(std::string ip, std::string name) {
+    local_ip = std::move(ip);
+    interface_name = std::move(name);
 }
 
-void print_summary(const PingStats& stats, std::string_view name, std::FILE* out) {
-    std::string text = summary_text(stats, name, Clock::now());
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+std::string PingRunState::get_hostname_cached(const PingConfig& config, const std::string& address) {
+    // Reverse lookups may block for the resolver's whole time-out, hence the
+    // memo; its cap keeps a long run against many routers bounded.
+    constexpr std::size_t MEMO_CAP = 1000;
+    if (config.numeric_only) return address;
+    if (auto it = dns_cache.find(address); it != dns_cache.end()) return it->second;
+    std::string name = common::dns::reverse_dns_lookup(address).value_or(address);
+    if (dns_cache.size() < MEMO_CAP) dns_cache.emplace(address, name);
+    return name;
+}
+
+bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats) {
+    if (config.count && stats.transmitted >= *config.count) {
+        LOG_INFO("Ping count reached, stopping...");
+    } else if (config.deadline != std::chrono::nanoseconds::zero()) {
+        if (!config.starttime) platform::fatal("deadline set without a start time");
+        if (std::chrono::steady_clock::now() - *config.starttime < config.deadline) return false;
+        LOG_INFO("Deadline reached, stopping...");
+    } else {
+        return false;
+    }
+    common::signal::RUNNING().store(false, std::memory_order_seq_cst);
+    return true;
 }
 
 }  // namespace probekit::ping

@@ -1,14 +1,18 @@
-// Set-up of the raw echo socket, once for both families: the steps, their
-// order and their texts come from the family's SocketPolicy.
+// The raw echo socket of both families: its set-up (the steps, their order
+// and their texts come from the family's SocketPolicy), the option setters
+// and the receive limit of a wait.
 #pragma once
 
-#include <expected>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string_view>
 
-#include "ping/ping_common.hpp"
 #include "ping/config.hpp"
+#include "ping/run_state.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/socket.hpp"
@@ -42,9 +46,9 @@ struct Option {
     int name = 0;
 };
 
-// -M word and its socket option value.
+// -M mode and its socket option value.
 struct PmtuMode {
-    std::string_view word;
+    PmtuDisc mode = PmtuDisc::Want;
     int value = 0;
 };
 
@@ -66,7 +70,7 @@ struct SocketPolicy {
     Option traffic_class;
     Option multicast_loop;
     Option pmtu_discovery;
-    std::span<const PmtuMode> pmtu_modes;  // a word not listed sets nothing
+    std::span<const PmtuMode> pmtu_modes;  // a mode not listed sets nothing
     bool strict_source_ipv6 = false;       // -B must be an address of this family
     std::string_view strict_source_invalid;
     // IPv4: the option is set, with this context on failure. IPv6: the
@@ -77,13 +81,50 @@ struct SocketPolicy {
     std::optional<std::string_view> timestamp_refusal;
 };
 
+// The outermost message of a socket refused for lack of privilege (the IPv4
+// open: any failure); the error it came from stays beneath it.
+inline constexpr std::string_view REFUSED_SOCKET = "socket: Operation not permitted";
+
 // Opens the socket and applies the policy's steps in order; the socket is
 // closed on any failure. peer is the target the Connect step connects to.
-std::expected<platform::Socket, EngineFailure> set_up_socket(const SocketPolicy& policy, const PingConfig& config,
-                                                          PingRunState& run, const platform::IpAddr& peer);
+platform::Result<platform::Socket> set_up_socket(const SocketPolicy& policy, const PingConfig& config,
+                                                 PingRunState& run, const platform::IpAddr& peer);
 
 // -C: connects to the target, port 0.
 platform::Result<void> connect_to_target(std::string_view log_target, platform::Socket& socket,
                                          const platform::IpAddr& target);
+
+platform::Result<void> set_socket_option(platform::Socket& socket, int level, int name, int value);
+platform::Result<void> set_record_route_option(platform::Socket& socket, bool ipv6);
+platform::Result<void> set_timestamp_option(platform::Socket& socket, TimestampType kind);
+// -I: an address is bound to, a name is the device; the address and the
+// interface name (empty for an address) to record in the run state.
+platform::Result<std::pair<platform::IpAddr, std::string>> bind_to_interface_or_ip(platform::Socket& socket,
+                                                                                   const std::string& text);
+
+// The receive limit to give the socket for a -W value: every wait stays
+// finite, so a zero becomes the smallest positive limit.
+std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds configured);
+
+// Keeps a socket's receive limit at what is left of a wait, so that however
+// many datagrams of others arrive, the wait ends at its deadline. The limit is
+// set only when it differs from what is left by more than a little slack:
+// in the usual cycle nothing stands between a send and its reply's read but
+// the read itself.
+class ReadLimit {
+public:
+    explicit ReadLimit(platform::Socket& socket) : socket_(socket) {}
+
+    // Before each read of a wait that ends at deadline; fails with EAGAIN,
+    // as an expired read does, once the deadline has passed.
+    platform::Result<void> arm(Clock::time_point deadline);
+    // Before a read under the limit the socket was given at set-up (-W).
+    void forget() { current_.reset(); }
+    platform::Socket& socket() { return socket_; }
+
+private:
+    platform::Socket& socket_;
+    std::optional<std::chrono::nanoseconds> current_;
+};
 
 }  // namespace probekit::ping

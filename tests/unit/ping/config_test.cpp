@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ping/run_state.hpp"
 #include "test_support.hpp"
 
 namespace cli = probekit::platform::cli;
@@ -170,8 +171,8 @@ TEST(PingConfig, Defaults) {
     EXPECT_FALSE(c.force_ipv4);
     EXPECT_FALSE(c.force_ipv6);
     EXPECT_EQ(c.interface, "");
-    EXPECT_EQ(c.pmtudisc, "");
-    EXPECT_EQ(c.timestamp, "");
+    EXPECT_EQ(c.pmtudisc_arg, std::nullopt);
+    EXPECT_EQ(c.timestamp_arg, std::nullopt);
     EXPECT_EQ(c.starttime, std::nullopt);
     EXPECT_FALSE(c.is_direct_ip_input);
 }
@@ -195,9 +196,7 @@ TEST(PingConfig, DerivedFields) {
     EXPECT_EQ(c.interface, "eth0");
     EXPECT_EQ(c.strictsource, "10.0.0.1");
     EXPECT_EQ(c.pmtudisc_arg, PmtuDisc::Dont);
-    EXPECT_EQ(c.pmtudisc, "dont");
     EXPECT_EQ(c.timestamp_arg, TimestampType::Tsprespec);
-    EXPECT_EQ(c.timestamp, "tsprespec");
     EXPECT_EQ(c.nodeinfo_opt, "name");
 
     // -N HELP is a query word, not the help request.

@@ -31,10 +31,11 @@ using probekit::ping::parse_icmp_reply;
 using probekit::ping::ReceiveBuffer;
 using probekit::ping::PingConfig;
 using probekit::ping::PingRunState;
+using probekit::ping::PmtuDisc;
 using probekit::platform::Fd;
 using probekit::platform::record_route_option;
 using probekit::platform::Socket;
-using Kind = ParsedDatagram::Kind;
+using Kind = probekit::ping::AnswerKind;
 using ByteVec = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t ID = 0x4242;
@@ -394,7 +395,7 @@ std::optional<Socket> raw_socket_or_skip(const PingConfig& config, std::string* 
     PingRunState scratch;
     auto s = probekit::ping::create_icmpv4_socket(config, run ? *run : scratch);
     if (!s) {
-        if (error) *error = s.error().error.message();
+        if (error) *error = s.error().message();
         return std::nullopt;
     }
     return std::move(*s);
@@ -420,7 +421,7 @@ TEST(CreateIcmpv4Socket, AppliesTheConfiguredOptions) {
     config.ttl = 7;
     config.tclass = 0x10;
     config.mark = 5;
-    config.pmtudisc = "do";
+    config.pmtudisc_arg = PmtuDisc::Do;
     config.timeout = std::chrono::milliseconds(1500);
     auto s = raw_socket_or_skip(config);
     ASSERT_TRUE(s.has_value());
@@ -454,7 +455,6 @@ TEST(CreateIcmpv4Socket, RefusedValuesGiveTheirErrors) {
          "Failed to bind to strict source"},
         {"interface that does not exist", [](PingConfig& c) { c.interface = "pk-no-such0"; },
          "Failed to bind to interface"},
-        {"unknown timestamp kind", [](PingConfig& c) { c.timestamp = "tsall"; }, "Invalid timestamp type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,8 @@
-#include "ping/ping_common.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "ping/output.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <iterator>
 #include <random>
@@ -14,9 +10,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/dns.hpp"
-#include "common/logging.hpp"
-#include "common/signal.hpp"
 #include "platform/netif.hpp"
 #include "platform/packet.hpp"
 #include "platform/utf8.hpp"
@@ -25,15 +18,10 @@ namespace probekit::ping {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "probekit::ping::ping_common";
+using platform::IpAddr;
 
 bool host_is_address(const PingConfig& config) {
     return config.host && IpAddr::parse(*config.host).has_value();
-}
-
-std::vector<std::uint8_t> build_echo(std::uint8_t type, const IcmpEchoRequest& request, const PingConfig& config) {
-    if (!config.pattern.empty()) LOG_DEBUG("fill pattern: {}", common::logging::list_form(config.pattern));
-    return platform::build_icmp_echo(type, request.identifier, request.sequence, request.payload, config.pattern);
 }
 
 // Wall clock in nanoseconds since the epoch, or nothing when it does not fit 64 bits.
@@ -66,83 +54,15 @@ std::string hop_text(const platform::Ipv4Addr& hop, const PingConfig& config, Pi
 
 }  // namespace
 
-std::vector<std::uint8_t> default_payload(std::size_t size) {
-    std::vector<std::uint8_t> payload(size);
-    if (size < 8) {
-        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(0x10 + i);
-        return payload;
-    }
-    // A clock before 1970 stamps zero.
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    auto stamp = static_cast<std::uint32_t>(std::max<std::int64_t>(secs.count(), 0));
-    platform::put_be32(payload, 0, stamp);
-    for (std::size_t i = 8; i < size; ++i) payload[i] = static_cast<std::uint8_t>((i + 8) % 256);
-    return payload;
-}
-
-IcmpEchoRequest IcmpEchoRequest::make(std::uint16_t sequence, std::uint16_t identifier, std::size_t payload_size) {
-    return IcmpEchoRequest{default_payload(payload_size), sequence, identifier};
-}
-
-std::vector<std::uint8_t> build_packet(const IcmpEchoRequest& request, const PingConfig& config) {
-    return build_echo(platform::icmp::ECHO_REQUEST, request, config);
-}
-
-// On a raw ICMPv6 socket the kernel replaces this checksum with one that covers
-// the pseudo-header.
-std::vector<std::uint8_t> build_packet_V6(const IcmpEchoRequest& request, const PingConfig& config) {
-    return build_echo(platform::icmpv6::ECHO_REQUEST, request, config);
-}
-
-Result<void> set_socket_option(Socket& socket, int level, int name, int value) {
-    return socket.set_int(level, name, value);
-}
-
-Result<void> set_record_route_option(Socket& socket, bool ipv6) {
-    if (ipv6) return platform::fail("IPv6 record route is deprecated");
-    auto option = platform::record_route_option();
-    return socket.set_bytes(IPPROTO_IP, IP_OPTIONS, option);
-}
-
-Result<void> set_timestamp_option(Socket& socket, std::string_view kind) {
-    // The address-carrying kinds fill 8-byte entries: four of them after the
-    // 4-byte head make 36; a length of 40 leaves a stub that routers reject.
-    std::uint8_t flag = 0;
-    std::uint8_t length = 0;
-    if (kind == "tsonly") {
-        flag = 0;
-        length = 40;
-    } else if (kind == "tsandaddr") {
-        flag = 1;
-        length = 36;
-    } else if (kind == "tsprespec") {
-        flag = 3;
-        length = 36;
-    } else {
-        return platform::fail("Invalid timestamp type");
-    }
-    auto option = platform::timestamp_option(flag, length);
-    return socket.set_bytes(IPPROTO_IP, IP_OPTIONS, option);
-}
-
-Result<std::pair<IpAddr, std::string>> bind_to_interface_or_ip(Socket& socket, const std::string& text) {
-    if (auto ip = IpAddr::parse(text)) {
-        if (auto r = socket.bind(platform::SocketAddr::from_ip(*ip, 0, 0, 0)); !r) return platform::fail(r.error());
-        return std::pair{*ip, std::string{}};
-    }
-    if (auto r = socket.bind_to_device(text); !r) return platform::fail(r.error());
-    auto list = platform::interfaces();
-    if (!list) return platform::fail(list.error());
-    for (const auto& nif : *list)
-        if (nif.name == text && !nif.networks.empty()) return std::pair{nif.networks.front().address, text};
-    return platform::fail("Failed to get IP from interface");
-}
-
 std::string get_interface_for_link_local(const platform::Ipv6Addr& address) {
     auto list = platform::interfaces();
     if (!list) return "lo";
+    return interface_for_link_local(address, *list);
+}
+
+std::string interface_for_link_local(const platform::Ipv6Addr& address, std::span<const platform::NetInterface> list) {
     auto first_with = [&](auto&& carries) -> std::optional<std::string> {
-        for (const auto& nif : *list)
+        for (const auto& nif : list)
             for (const auto& net : nif.networks)
                 if (net.address.is_v6() && carries(net.address.v6())) return nif.name;
         return std::nullopt;
@@ -150,25 +70,6 @@ std::string get_interface_for_link_local(const platform::Ipv6Addr& address) {
     if (auto exact = first_with([&](const platform::Ipv6Addr& a) { return a == address; })) return *exact;
     if (auto any = first_with([](const platform::Ipv6Addr& a) { return a.is_unicast_link_local(); })) return *any;
     return "lo";
-}
-
-std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds configured) {
-    // SO_RCVTIMEO counts microseconds, and zero there means "wait for ever".
-    if (configured <= std::chrono::nanoseconds::zero()) return std::chrono::microseconds(1);
-    return configured;
-}
-
-Result<void> ReadLimit::arm(Clock::time_point deadline) {
-    // Below the kernel's own timer granularity anyway.
-    constexpr auto SLACK = std::chrono::milliseconds(1);
-    const auto left = deadline - Clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return platform::fail_errno(EAGAIN);
-    // A read that ends a little early is simply armed again for the rest.
-    if (current_ && *current_ - left <= SLACK && left - *current_ <= SLACK) return {};
-    current_.reset();
-    if (auto r = socket_.set_receive_timeout(left); !r) return r;
-    current_ = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-    return {};
 }
 
 std::string shortest_seconds_text(double seconds) {
@@ -180,17 +81,21 @@ std::string shortest_seconds_text(double seconds) {
     return text;
 }
 
-void print_pattern(const PingConfig& config, std::FILE* out) {
+void print_family_line(std::FILE* out, std::string_view family, std::string_view canonical) {
+    fmt::print(out, "ai->ai_family: {}, ai->ai_canonname: '{}'\n", family, canonical);
+}
+
+void print_pattern(std::FILE* out, const PingConfig& config) {
     if (config.pattern.empty()) return;
     fmt::print(out, "PATTERN: 0x{:02x}\n", fmt::join(config.pattern, ""));
 }
 
-void print_titile(const IpAddr& target, const PingConfig& config, const PingRunState& run, std::FILE* out) {
+void print_titile(std::FILE* out, const IpAddr& target, const PingConfig& config, const PingRunState& run) {
     std::string address = target.to_string();
     bool plain = config.interface.empty() && config.strictsource.empty();
     if (target.is_v4()) {
         std::size_t total = config.packet_size + 28;
-        if (!config.timestamp.empty()) total += 40;
+        if (config.timestamp_arg) total += 40;
         if (config.record_route) total += 40;
         if (plain)
             fmt::print(out, "PING {} ({}) {}({}) bytes of data.\n", config.domain, address, config.packet_size, total);
@@ -210,9 +115,8 @@ void print_titile(const IpAddr& target, const PingConfig& config, const PingRunS
     std::fflush(out);
 }
 
-void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequence, std::uint8_t hops,
-                                      const PingConfig& config, PingRunState& run, std::uint16_t ident, double rtt,
-                                      std::FILE* out) {
+void print_response_cached_with_ident(std::FILE* out, const IpAddr& source, std::uint16_t sequence, std::uint8_t hops,
+                                      const PingConfig& config, PingRunState& run, std::uint16_t ident, double rtt) {
     if (config.quiet) return;
 
     fmt::memory_buffer line;
@@ -245,8 +149,8 @@ void print_response_cached_with_ident(const IpAddr& source, std::uint16_t sequen
     std::fflush(out);
 }
 
-void parse_record_route_option(std::span<const std::uint8_t> options, const PingConfig& config, PingRunState& run,
-                               std::FILE* out) {
+void parse_record_route_option(std::FILE* out, std::span<const std::uint8_t> options, const PingConfig& config,
+                               PingRunState& run) {
     if (options.empty()) return;
     auto scan = platform::scan_record_route(options);
     if (!scan.record_route_seen || scan.hops.empty()) return;
@@ -291,41 +195,65 @@ void parse_record_route_option(std::span<const std::uint8_t> options, const Ping
     std::fflush(out);
 }
 
-bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats) {
-    if (config.count && stats.transmitted >= *config.count) {
-        LOG_INFO("Ping count reached, stopping...");
-    } else if (config.deadline != std::chrono::nanoseconds::zero()) {
-        if (!config.starttime) platform::fatal("deadline set without a start time");
-        if (std::chrono::steady_clock::now() - *config.starttime < config.deadline) return false;
-        LOG_INFO("Deadline reached, stopping...");
-    } else {
-        return false;
+std::string_view unreachable_reason(std::uint8_t code) {
+    switch (code) {
+        case 0: return "No route to destination";
+        case 1: return "Communication with destination administratively prohibited";
+        case 2: return "Beyond scope of source address";
+        case 3: return "Address unreachable";
+        case 4: return "Port unreachable";
+        case 5: return "Source address failed ingress/egress policy";
+        case 6: return "Reject route to destination";
+        default: return "Destination unreachable";
     }
-    common::signal::RUNNING().store(false, std::memory_order_seq_cst);
-    return true;
 }
 
-std::optional<platform::Ipv6Addr> ipv6_source(const platform::SocketAddr& from) {
-    auto ip = from.ip();
-    if (!ip || !ip->is_v6()) return std::nullopt;
-    return ip->v6();
+std::string icmpv6_error_line(const IcmpErrorReport& report) {
+    std::string line =
+        fmt::format("From {} icmp_seq={} {}", report.sender.to_string(), report.sequence.value_or(0), report.name());
+    if (report.type == platform::icmpv6::DEST_UNREACHABLE)
+        fmt::format_to(std::back_inserter(line), ": {}", unreachable_reason(report.code));
+    line += '\n';
+    return line;
 }
 
-std::string_view IcmpErrorReport::name() const {
-    if (sender.is_v6()) {
-        switch (type) {
-            case platform::icmpv6::DEST_UNREACHABLE: return "Destination unreachable";
-            case platform::icmpv6::PACKET_TOO_BIG: return "Packet too big";
-            case platform::icmpv6::TIME_EXCEEDED: return "Time exceeded";
-            default: return "ICMPv6 error";
+std::string summary_text(const PingStats& stats, std::string_view name, Clock::time_point now) {
+    double loss = 0;
+    if (stats.transmitted != 0) {
+        // In doubles: an unsigned difference would wrap should received ever pass transmitted.
+        const double transmitted = stats.transmitted;
+        loss = (transmitted - static_cast<double>(stats.received)) / transmitted * 100.0;
+    }
+    double avg = stats.received == 0 ? 0 : stats.sum / static_cast<double>(stats.received);
+
+    long long time_ms = 0;
+    if (stats.start && now > *stats.start)
+        time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *stats.start).count();
+
+    std::string text = fmt::format("\n--- {} ping statistics ---\n", name);
+    fmt::format_to(std::back_inserter(text), "{} packets transmitted, {} received, ", stats.transmitted,
+                   stats.received);
+    if (stats.errors != 0) fmt::format_to(std::back_inserter(text), "+{} errors, ", stats.errors);
+    fmt::format_to(std::back_inserter(text), "{:.1f}% packet loss, time {}ms", loss, time_ms);
+
+    if (stats.received != 0) {
+        double mdev = 0;
+        if (stats.received > 1) {
+            // Rounding can leave the variance a hair below zero.
+            double variance = stats.sum_squares / static_cast<double>(stats.received) - avg * avg;
+            mdev = std::sqrt(std::max(variance, 0.0));
         }
+        fmt::format_to(std::back_inserter(text), "\nrtt min/avg/max/mdev = {:.3f}/{:.3f}/{:.3f}/{:.3f} ms",
+                       stats.min, avg, stats.max, mdev);
     }
-    switch (type) {
-        case platform::icmp::DEST_UNREACHABLE: return "Destination unreachable";
-        case platform::icmp::TIME_EXCEEDED: return "Time exceeded";
-        case platform::icmp::PARAMETER_PROBLEM: return "Parameter problem";
-        default: return "ICMP error";
-    }
+    text += "\n\n";
+    return text;
+}
+
+void print_summary(std::FILE* out, const PingStats& stats, std::string_view name) {
+    std::string text = summary_text(stats, name, Clock::now());
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
 }
 
 }  // namespace probekit::ping
