@@ -71,8 +71,9 @@ bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats) {
     if (config.count && stats.transmitted >= *config.count) {
         LOG_INFO("Ping count reached, stopping...");
     } else if (config.deadline != std::chrono::nanoseconds::zero()) {
-        if (!config.starttime) platform::fatal("deadline set without a start time");
-        if (std::chrono::steady_clock::now() - *config.starttime < config.deadline) return false;
+        // Start-up stamps the record; a record that skipped it counts from the run's start.
+        const auto start = config.starttime ? *config.starttime : stats.start.value_or(Clock::now());
+        if (Clock::now() - start < config.deadline) return false;
         LOG_INFO("Deadline reached, stopping...");
     } else {
         return false;
