@@ -9,6 +9,7 @@
 #include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "platform/duration.hpp"
 
 namespace probekit::ping {
 
@@ -44,11 +45,7 @@ void PingStats::add_round_trip(double ms) {
 }
 
 double elapsed_ms(Clock::duration elapsed) {
-    // A steady clock never runs backwards; a negative span is a caller's mix-up.
-    if (elapsed < Clock::duration::zero()) elapsed = Clock::duration::zero();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-    return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+    return platform::to_millis(elapsed);
 }
 
 void PingRunState::setInterfaceInfo(std::string ip, std::string name) {

@@ -11,6 +11,7 @@
 #include "common/logging.hpp"
 #include "platform/netif.hpp"
 #include "platform/packet.hpp"
+#include "platform/timestamp_option.hpp"
 
 namespace probekit::ping {
 
@@ -26,8 +27,7 @@ using platform::SocketAddr;
 constexpr int IPV6_FLOWINFO_SEND_OPT = 33;
 
 bool refused_for_privilege(const Error& error) {
-    auto err = error.os_error();
-    return err && (*err == EPERM || *err == EACCES);
+    return error.permission_denied();
 }
 
 // The refused raw socket, whatever the error under it.

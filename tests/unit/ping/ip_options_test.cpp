@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/packet.hpp"
+#include "platform/timestamp_option.hpp"
 #include "test_support.hpp"
 
 namespace {
