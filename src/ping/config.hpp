@@ -6,25 +6,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ping/ping_stats.hpp"
 #include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 
-namespace probekit::ping::ping_types {
+namespace probekit::ping {
 
-// The run statistics are among the types the engines and the output share.
-using ping_stats::Clock;
-using ping_stats::elapsed_ms;
-using ping_stats::PingStats;
-using ping_stats::print_summary;
-using ping_stats::summary_text;
+struct PingRunState;
 
 enum class PmtuDisc { Do, Dont, Want };
 enum class TimestampType { Tsonly, Tsandaddr, Tsprespec };
@@ -80,8 +73,6 @@ struct PingConfig {
     std::size_t send_buffer_size = 0;
     std::vector<std::uint8_t> pattern;
     std::string strictsource;
-    std::string pmtudisc;   // "do", "dont", "want" or empty
-    std::string timestamp;  // "tsonly", "tsandaddr", "tsprespec" or empty
     std::string nodeinfo_opt;
     std::optional<std::chrono::steady_clock::time_point> starttime;
     bool is_direct_ip_input = false;
@@ -105,30 +96,19 @@ struct PingConfig {
     static void print_nodeinfo_help(std::FILE* out = stdout);
 };
 
-// What one run learns and remembers while it goes: the address and interface
-// its socket was bound to, the reverse-name memo and the last route shown.
-struct PingRunState {
-    std::string local_ip;
-    std::string interface_name;
-    std::map<std::string, std::string> dns_cache;  // reverse-name memo, at most 1000 entries
-    std::vector<std::uint8_t> last_rr_raw;         // key of the last record route looked at
-
-    // Replaces local_ip and interface_name with what socket set-up bound to.
-    void setInterfaceInfo(std::string ip, std::string name);
-    // Name to print for an address text, through the dns_cache memo.
-    std::string get_hostname_cached(const PingConfig& config, const std::string& address);
-};
-
 // Value parser of -Q and -F: "0x"/"0X" and hex digits, or decimal; fits 32 bits.
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view text);
 // Decoder of the -p pattern: hex pairs, an odd length padded with a '0' before the last character.
 std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view text);
 
+// The option words, for the debug form only: decisions read the enums.
 std::string_view to_string(PmtuDisc v);        // "do", "dont", "want"
 std::string_view to_string(TimestampType v);   // "tsonly", "tsandaddr", "tsprespec"
 
 // "PingConfig { host: Some(\"x\"), count: None, ... }": the record's fields
 // with the run state's in their places, 54 in all.
-std::string debug_string(const PingConfig& config, const PingRunState& run = {});
+std::string debug_string(const PingConfig& config, const PingRunState& run);
+// The same before any run state exists.
+std::string debug_string(const PingConfig& config);
 
-}  // namespace probekit::ping::ping_types
+}  // namespace probekit::ping

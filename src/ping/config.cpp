@@ -1,4 +1,4 @@
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "common/dns.hpp"
 #include "common/logging.hpp"
+#include "ping/run_state.hpp"
 #include "platform/cli_numbers.hpp"
 #include "platform/debug_form.hpp"
 
-namespace probekit::ping::ping_types {
+namespace probekit::ping {
 
 namespace {
 
@@ -258,8 +258,6 @@ std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<cons
         c.pattern = std::move(*pattern);
     }
     c.strictsource = c.strictsource_arg.value_or("");
-    c.pmtudisc = c.pmtudisc_arg ? std::string(to_string(*c.pmtudisc_arg)) : "";
-    c.timestamp = c.timestamp_arg ? std::string(to_string(*c.timestamp_arg)) : "";
     c.nodeinfo_opt = c.nodeinfo_opt_arg.value_or("");
     return c;
 }
@@ -337,22 +335,6 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
     return out;
 }
 
-void PingRunState::setInterfaceInfo(std::string ip, std::string name) {
-    local_ip = std::move(ip);
-    interface_name = std::move(name);
-}
-
-std::string PingRunState::get_hostname_cached(const PingConfig& config, const std::string& address) {
-    // Reverse lookups may block for the resolver's whole time-out, hence the
-    // memo; its cap keeps a long run against many routers bounded.
-    constexpr std::size_t MEMO_CAP = 1000;
-    if (config.numeric_only) return address;
-    if (auto it = dns_cache.find(address); it != dns_cache.end()) return it->second;
-    std::string name = common::dns::reverse_dns_lookup(address).value_or(address);
-    if (dns_cache.size() < MEMO_CAP) dns_cache.emplace(address, name);
-    return name;
-}
-
 std::string debug_string(const PingConfig& c, const PingRunState& run) {
     std::vector<std::string> fields = cli::debug_fields(PingConfig::option_rows(), c);
     auto field = [&](std::string_view name, const std::string& value) { fields.push_back(std::string(name) + ": " + value); };
@@ -366,8 +348,8 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     field("send_buffer_size", debug_value(c.send_buffer_size));
     field("pattern", common::logging::list_form(c.pattern));
     field("strictsource", debug_value(c.strictsource));
-    field("pmtudisc", debug_value(c.pmtudisc));
-    field("timestamp", debug_value(c.timestamp));
+    field("pmtudisc", debug_value(std::string(c.pmtudisc_arg ? to_string(*c.pmtudisc_arg) : "")));
+    field("timestamp", debug_value(std::string(c.timestamp_arg ? to_string(*c.timestamp_arg) : "")));
     field("nodeinfo_opt", debug_value(c.nodeinfo_opt));
     if (c.starttime) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c.starttime->time_since_epoch()).count();
@@ -390,4 +372,6 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     return platform::debug_form::debug_struct("PingConfig", fields);
 }
 
-}  // namespace probekit::ping::ping_types
+std::string debug_string(const PingConfig& config) { return debug_string(config, PingRunState{}); }
+
+}  // namespace probekit::ping
