@@ -8,6 +8,7 @@
 
 #include "common/logging.hpp"
 #include "ping/run_state.hpp"
+#include "platform/cli_numbers.hpp"
 #include "platform/debug_form.hpp"
 
 namespace probekit::ping {
@@ -47,20 +48,9 @@ constexpr std::string_view kMissingDestination =
     "\n"
     "For more information, try '--help'.\n";
 
-cli::ValueParser u32_parser() {
-    return [](std::string_view text) -> std::expected<cli::Value, std::string> {
-        auto v = parse_u32(text);
-        if (!v) return std::unexpected(v.error());
-        return cli::Value{static_cast<std::uint64_t>(*v)};
-    };
-}
-
 using platform::debug_form::debug_duration;
 using platform::debug_form::debug_text;
 using platform::debug_form::debug_value;
-
-// A seconds value that passed the parser's check.
-std::chrono::nanoseconds duration_of(double secs) { return cli::seconds_to_duration(secs); }
 
 std::uint16_t random_identifier() {
     std::mt19937 gen(std::random_device{}());
@@ -150,7 +140,7 @@ cli::FieldTable<PingConfig> make_option_rows() {
             Arg::option("mark", 'm', "MARK", "Tag the packets going out").parsed_by(cli::int_range(0, 4294967295))),
         bind<Text, &C::pattern_arg>(Arg::option("pattern_arg", 'p', "PATTERN_ARG", "Contents of padding byte")),
         bind<Unsigned, &C::tclass>(
-            Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(u32_parser())),
+            Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(cli::number_parser(parse_u32))),
         bind<double, &C::timeout_secs>(Arg::option("timeout_secs", 'W', "TIMEOUT_SECS", "Time to wait for response")
                                            .parsed_by(cli::seconds())
                                            .defaults_to("1.0")),
@@ -192,7 +182,7 @@ cli::FieldTable<PingConfig> make_option_rows() {
                 .under(v4)),
         bind<bool, &C::force_ipv6>(Arg::flag("force_ipv6", '6', "Use IPv6").under(v6).conflicts({"force_ipv4"})),
         bind<Unsigned, &C::flowlabel>(Arg::option("flowlabel", 'F', "FLOWLABEL", "Define flow label, default is random")
-                                          .parsed_by(u32_parser())
+                                          .parsed_by(cli::number_parser(parse_u32))
                                           .under(v6)),
         bind<Text, &C::nodeinfo_opt_arg>(
             Arg::option("nodeinfo_opt_arg", 'N', "NODEINFO_OPT_ARG", "Use icmp6 node info query, try <help> as argument")
@@ -202,39 +192,11 @@ cli::FieldTable<PingConfig> make_option_rows() {
 
 }  // namespace
 
-const cli::FieldTable<PingConfig>& PingConfig::option_rows() {
-    static const cli::FieldTable<PingConfig> rows = make_option_rows();
-    return rows;
-}
+namespace {
 
-cli::Command PingConfig::augment_args(cli::Command cmd) {
-    cli::add_rows(cmd, option_rows());
-    cli::group_all(cmd, "PingConfig");
-    return cmd;
-}
-
-cli::Command PingConfig::command() {
-    cli::Command cmd;
-    cmd.name = "pkecho";
-    cmd.version = "from probekit 1.0.0";
-    cmd.about = "A ping tool: sends ICMP or ICMPv6 echo requests to a host and reports the replies";
-    return augment_args(std::move(cmd));
-}
-
-std::expected<PingConfig, cli::Outcome> PingConfig::from_arg_matches_mut(cli::Matches& m) {
-    PingConfig c;
-    // Options with a default and flags always carry a value after parsing.
-    if (auto missing = cli::store_rows(option_rows(), m, c)) return std::unexpected(cli::missing_field(command(), *missing));
-    return c;
-}
-
-std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<const std::string> args) {
-    auto matches = cli::parse(command(), args);
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    auto converted = from_arg_matches_mut(*matches);
-    if (!converted) return converted;
-    PingConfig c = std::move(*converted);
-
+// The step after conversion: the node-information help and the missing
+// destination answered instead of a run, then the derived fields.
+std::expected<void, cli::Outcome> settle(PingConfig& c) {
     // Asking for the node-information help needs no destination.
     if (c.nodeinfo_opt_arg == "help") return std::unexpected(cli::Outcome{std::string(kNodeinfoHelp), cli::Stream::Stdout, 0});
     if (!c.host) return std::unexpected(cli::Outcome{std::string(kMissingDestination), cli::Stream::Stderr, 2});
@@ -243,9 +205,9 @@ std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<cons
     c.force_ipv6 = c.force_ipv6 || c.nodeinfo_opt_arg.has_value() || c.flowlabel.has_value();
     c.domain = *c.host;
     c.interface = c.interface_arg.value_or("");
-    c.interval = duration_of(c.interval_secs);
-    c.timeout = duration_of(c.timeout_secs);
-    c.deadline = c.deadline_secs ? duration_of(*c.deadline_secs) : std::chrono::nanoseconds(0);
+    c.interval = cli::seconds_to_duration(c.interval_secs);
+    c.timeout = cli::seconds_to_duration(c.timeout_secs);
+    c.deadline = c.deadline_secs ? cli::seconds_to_duration(*c.deadline_secs) : std::chrono::nanoseconds(0);
     c.identifier = c.identifier_arg ? *c.identifier_arg : random_identifier();
     c.preload = c.preload_arg ? std::min<std::uint16_t>(*c.preload_arg, 10) : 0;
     c.send_buffer_size = c.send_buffer_size_arg.value_or(0);
@@ -258,15 +220,32 @@ std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<cons
     }
     c.strictsource = c.strictsource_arg.value_or("");
     c.nodeinfo_opt = c.nodeinfo_opt_arg.value_or("");
-    return c;
+    return {};
 }
 
-PingConfig PingConfig::from_args(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    auto c = try_from_args(args);
-    if (!c) cli::exit_with(c.error());
-    return std::move(*c);
+}  // namespace
+
+const cli::CommandLine<PingConfig>& PingConfig::command_line() {
+    static const cli::CommandLine<PingConfig> line{
+        .record_name = "PingConfig",
+        .name = "pkecho",
+        .version = "from probekit 1.0.0",
+        .about = "A ping tool: sends ICMP or ICMPv6 echo requests to a host and reports the replies",
+        .rows = make_option_rows(),
+        .after_parse = settle,
+    };
+    return line;
 }
+
+cli::Command PingConfig::command() { return cli::command(command_line()); }
+cli::Command PingConfig::augment_args(cli::Command cmd) { return cli::augment_args(command_line(), std::move(cmd)); }
+std::expected<PingConfig, cli::Outcome> PingConfig::from_arg_matches_mut(cli::Matches& m) {
+    return cli::from_arg_matches_mut(command_line(), m);
+}
+std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<const std::string> args) {
+    return cli::try_from_args(command_line(), args);
+}
+PingConfig PingConfig::from_args(int argc, char** argv) { return cli::from_args(command_line(), argc, argv); }
 
 void PingConfig::print_nodeinfo_help(std::FILE* out) {
     std::fwrite(kNodeinfoHelp.data(), 1, kNodeinfoHelp.size(), out);
@@ -335,14 +314,8 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
 }
 
 std::string debug_string(const PingConfig& c, const PingRunState& run) {
-    std::string s = "PingConfig { ";
-    cli::append_debug_fields(s, PingConfig::option_rows(), c);
-    auto field = [&](std::string_view name, const std::string& value) {
-        s += name;
-        s += ": ";
-        s += value;
-        s += ", ";
-    };
+    std::vector<std::string> fields = cli::debug_fields(PingConfig::command_line().rows, c);
+    auto field = [&](std::string_view name, const std::string& value) { fields.push_back(std::string(name) + ": " + value); };
     field("domain", debug_value(c.domain));
     field("interface", debug_value(c.interface));
     field("interval", debug_duration(c.interval));
@@ -373,8 +346,8 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     }
     field("dns_cache", cache + "}");
     field("is_direct_ip_input", debug_value(c.is_direct_ip_input));
-    s += "last_rr_raw: " + common::logging::list_form(run.last_rr_raw) + " }";
-    return s;
+    field("last_rr_raw", common::logging::list_form(run.last_rr_raw));
+    return platform::debug_form::debug_struct("PingConfig", fields);
 }
 
 std::string debug_string(const PingConfig& config) { return debug_string(config, PingRunState{}); }

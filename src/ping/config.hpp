@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 
 namespace probekit::ping {
@@ -77,12 +76,12 @@ struct PingConfig {
     std::optional<std::chrono::steady_clock::time_point> starttime;
     bool is_direct_ip_input = false;
 
-    // The option table: one row per option, in table order, binding the
-    // parser argument to its field, conversion and debug form.
-    static const platform::cli::FieldTable<PingConfig>& option_rows();
-    // The parser command: name, version, about text and the option table.
+    // The command's texts, one row per option in table order (the parser
+    // argument, its field, conversion and debug form), and the step after
+    // conversion: the node-information help, the destination check and the
+    // derived fields. The members below forward to it.
+    static const platform::cli::CommandLine<PingConfig>& command_line();
     static platform::cli::Command command();
-    // Adds the option table to cmd.
     static platform::cli::Command augment_args(platform::cli::Command cmd);
     // Moves the parsed values into the option fields; derived fields stay empty.
     static std::expected<PingConfig, platform::cli::Outcome> from_arg_matches_mut(platform::cli::Matches& matches);
@@ -90,7 +89,7 @@ struct PingConfig {
     // or what to print and the exit status (help, version, node-information help,
     // usage errors, missing destination, invalid pattern).
     static std::expected<PingConfig, platform::cli::Outcome> try_from_args(std::span<const std::string> args);
-    // try_from_args on the process arguments; ends the process on any outcome.
+    // Ends the process on any outcome.
     static PingConfig from_args(int argc, char** argv);
 
     static void print_nodeinfo_help(std::FILE* out = stdout);
