@@ -110,10 +110,9 @@ namespace probekit::platform {
 
 Utf8Char char_at(std::string_view text, std::size_t i) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    std::uint32_t value;
-    const std::size_t n = sequence_at(bytes, i, value);
-    if (n == 0) return {static_cast<char32_t>(0x110000u + bytes[i]), 1};
-    return {static_cast<char32_t>(value), n};
+    const Step step = step_at(bytes, i);
+    if (!step.valid) return {static_cast<char32_t>(0x110000u + bytes[i]), 1};
+    return {static_cast<char32_t>(step.value), step.length};
 }
 
 double jaro(std::string_view a_text, std::string_view b_text) {
