@@ -59,6 +59,20 @@ struct Answer {
     std::uint32_t info = 0;
 };
 
+// What the trace reads from one datagram of the ICMP receiver.
+struct Icmp4Answer {
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
+    std::uint8_t ttl = 0;  // of the answer's own IP header
+    platform::Ipv4Addr source;
+    std::span<const std::uint8_t> message;  // the ICMP message, cut at the total length
+};
+
+// An ICMP message (at least its 4-byte header) inside an IPv4 datagram as a
+// raw socket delivers it; nothing for other protocols, short datagrams or a
+// header length that leaves no room for the message.
+std::optional<Icmp4Answer> parse_icmp4_answer(std::span<const std::uint8_t> datagram);
+
 // The report of an ICMP datagram from the raw IPv4 receiver: nothing for
 // other protocols, types other than time exceeded and destination
 // unreachable, or a quote that is no UDP datagram.
