@@ -1,7 +1,7 @@
 // What a report tells about this run's probes, the same rules for both
-// families: the IPv4 trace turns each ICMP datagram of its raw receiver into a
-// Report, the IPv6 trace each error-queue message; classify decides from the
-// report and the send history alone.
+// families: the IPv4 trace reads each datagram of its raw receiver as an ICMP
+// answer and turns it into a Report, the IPv6 trace each error-queue message;
+// classify decides from the report and the send history alone.
 #pragma once
 
 #include <cstddef>

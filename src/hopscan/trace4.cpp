@@ -12,7 +12,6 @@
 #include "hopscan/answer.hpp"
 #include "hopscan/output.hpp"
 #include "hopscan/run_state.hpp"
-#include "platform/packet.hpp"
 #include "platform/socket.hpp"
 #include "platform/sockopt.hpp"
 
