@@ -95,8 +95,7 @@ std::optional<SetupFailure> check_hardware_address(const NetInterface& iface) {
 }
 
 SetupFailure channel_failure(const platform::Error& error) {
-    const auto err = error.os_error();
-    if (err == EPERM || err == EACCES)
+    if (error.permission_denied())
         return SetupFailure{"pkneigh: Operation not permitted\nTry running with sudo or as root user\n", 1};
     return SetupFailure{fmt::format("pkneigh: Failed to create channel: {}\n", error.message()), 1};
 }

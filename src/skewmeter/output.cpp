@@ -34,6 +34,8 @@ void print_progress(std::FILE* out) {
     std::fflush(out);
 }
 
+void print_notice(std::FILE* err, std::string_view notice) { fmt::print(err, "{}\n", notice); }
+
 void print_resolve_failure(std::FILE* err, std::string_view destination, const platform::Error& error) {
     fmt::print(err, "pkskew: Failed to resolve target IP '{}': {}\n", destination, error.message());
 }

@@ -26,6 +26,9 @@ void print_result(std::FILE* out, const SumResult& result);
 // One request sent: "." at once, without a line end.
 void print_progress(std::FILE* out);
 
+// A line the receiving channel owes the user: "{notice}\n".
+void print_notice(std::FILE* err, std::string_view notice);
+
 // "pkskew: Failed to resolve target IP '{destination}': {message}\n".
 void print_resolve_failure(std::FILE* err, std::string_view destination, const platform::Error& error);
 // "pkskew: Failed to run skewmeter for {address}: {message}\n".

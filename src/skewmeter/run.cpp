@@ -36,8 +36,7 @@ platform::Result<RunEnd> skewmeter_run(const Ipv4Addr& target, const SkewmeterCo
     if (!common::signal::RUNNING().load()) return RunEnd::Interrupted;
     auto channel = platform::RawIpv4Channel::open(IPPROTO_ICMP);
     if (!channel) {
-        const auto err = channel.error().os_error();
-        if (err == EPERM || err == EACCES)
+        if (channel.error().permission_denied())
             return platform::fail(
                 "Permission denied: skewmeter requires root privileges to send raw ICMP packets. Try running with "
                 "sudo.");
@@ -89,7 +88,9 @@ platform::Result<RunEnd> skewmeter_run(const Ipv4Addr& target, const SkewmeterCo
                 LOG_INFO("not received icmp packet");
                 break;
             }
-            auto received = channel->receive_within(buf, left);
+            auto receipt = channel->receive_within(buf, left);
+            if (receipt.notice) print_notice(stderr, *receipt.notice);
+            auto& received = receipt.datagram;
             if (!received) return platform::fail(std::move(received.error()));
             if (!*received) {
                 LOG_INFO("not received icmp packet");

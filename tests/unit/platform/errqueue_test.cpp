@@ -1,6 +1,6 @@
-// The error-queue parser: the address and control data of one report as the
-// kernel fills them in. Every case is copied to an exact-size heap buffer so
-// that the sanitizer sees any read past its end.
+// Error-queue messages as the kernel hands them over: the datagram's
+// destination (msg_name) and the control data. Every case is copied to an
+// exact-size heap buffer so that the sanitizer sees any read past its end.
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -87,7 +90,7 @@ const ByteVec kTimeExceeded = report(EHOSTUNREACH, 3, 3, 0, 0, sin6("fd00:11::1"
 
 }  // namespace
 
-TEST(ErrorQueue, TimeExceededFromRouter) {
+TEST(ErrorQueueMessage, TimeExceededFromRouter) {
     auto m = parse(sin6("fd00:13::2", 44445), cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->err_no, static_cast<std::uint32_t>(EHOSTUNREACH));
@@ -99,7 +102,7 @@ TEST(ErrorQueue, TimeExceededFromRouter) {
     EXPECT_EQ(m->offender->to_string(), "fd00:11::1");
 }
 
-TEST(ErrorQueue, Cases) {
+TEST(ErrorQueueMessage, Cases) {
     struct Case {
         const char* label;
         ByteVec name;
@@ -173,7 +176,7 @@ TEST(ErrorQueue, Cases) {
     }
 }
 
-TEST(ErrorQueue, ArrivalTimeAndQuotedDestination) {
+TEST(ErrorQueueMessage, ArrivalTimeAndQuotedDestination) {
     timespec ts{1700000000, 123456789};
     const ByteVec stamp = cmsg(SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(ts));
     const ByteVec te = cmsg(SOL_IPV6, IPV6_RECVERR, kTimeExceeded);
