@@ -1,5 +1,7 @@
 #include "hopscan/answer.hpp"
 
+#include <netinet/in.h>
+
 #include <cerrno>
 
 #include "platform/packet.hpp"
@@ -23,22 +25,28 @@ ReportKind icmpv6_kind(std::uint8_t type, std::uint8_t code) {
 
 }  // namespace
 
-std::optional<Report> icmp4_report(std::span<const std::uint8_t> datagram, Instant arrived) {
+std::optional<Icmp4Answer> parse_icmp4_answer(std::span<const std::uint8_t> datagram) {
     auto ip = platform::Ipv4Header::parse(datagram);
-    if (!ip || ip->protocol() != 1) return std::nullopt;
+    if (!ip || ip->protocol() != IPPROTO_ICMP) return std::nullopt;
     auto icmp = platform::IcmpMessage::parse(ip->payload());
     if (!icmp) return std::nullopt;
-    if (icmp->type() != platform::icmp::TIME_EXCEEDED && icmp->type() != platform::icmp::DEST_UNREACHABLE)
+    return Icmp4Answer{icmp->type(), icmp->code(), ip->ttl(), ip->source(), icmp->bytes};
+}
+
+std::optional<Report> icmp4_report(std::span<const std::uint8_t> datagram, Instant arrived) {
+    const auto icmp = parse_icmp4_answer(datagram);
+    if (!icmp) return std::nullopt;
+    if (icmp->type != platform::icmp::TIME_EXCEEDED && icmp->type != platform::icmp::DEST_UNREACHABLE)
         return std::nullopt;
-    auto quoted = platform::icmp4_quoted_udp(icmp->bytes);
+    auto quoted = platform::icmp4_quoted_udp(icmp->message);
     if (!quoted) return std::nullopt;
     Report r;
-    r.kind = icmp4_kind(icmp->type(), icmp->code());
-    r.from = platform::IpAddr(ip->source());
+    r.kind = icmp4_kind(icmp->type, icmp->code);
+    r.from = platform::IpAddr(icmp->source);
     r.quoted_destination = quoted->destination;
     r.quoted_port = quoted->destination_port;
     r.quoted_source_port = quoted->source_port;
-    r.received_ttl = ip->ttl();
+    r.received_ttl = icmp->ttl;
     r.arrived = arrived;
     return r;
 }

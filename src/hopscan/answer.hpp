@@ -1,7 +1,7 @@
 // What a report tells about this run's probes, the same rules for both
-// families: the IPv4 trace turns each ICMP datagram of its raw receiver into a
-// Report, the IPv6 trace each error-queue message; classify decides from the
-// report and the send history alone.
+// families: the IPv4 trace reads each datagram of its raw receiver as an ICMP
+// answer and turns it into a Report, the IPv6 trace each error-queue message;
+// classify decides from the report and the send history alone.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +58,20 @@ struct Answer {
     std::uint32_t err_no = 0;
     std::uint32_t info = 0;
 };
+
+// What the trace reads from one datagram of the ICMP receiver.
+struct Icmp4Answer {
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
+    std::uint8_t ttl = 0;  // of the answer's own IP header
+    platform::Ipv4Addr source;
+    std::span<const std::uint8_t> message;  // the ICMP message, cut at the total length
+};
+
+// An ICMP message (at least its 4-byte header) inside an IPv4 datagram as a
+// raw socket delivers it; nothing for other protocols, short datagrams or a
+// header length that leaves no room for the message.
+std::optional<Icmp4Answer> parse_icmp4_answer(std::span<const std::uint8_t> datagram);
 
 // The report of an ICMP datagram from the raw IPv4 receiver: nothing for
 // other protocols, types other than time exceeded and destination

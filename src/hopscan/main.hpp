@@ -1,49 +1,10 @@
 // pkhops from its entry point to its exit status.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "hopscan/config.hpp"
-#include "platform/error.hpp"
-#include "platform/ipaddr.hpp"
-#include "platform/netif.hpp"
-
 namespace probekit::hopscan {
 
-// The address to trace and, for IPv6, the interface that scopes it.
-struct Destination {
-    platform::IpAddr address;
-    std::uint32_t scope_id = 0;
-    std::string zone;
-};
-
-// "fe80::1%a0" split into the address text and the zone; no zone: empty.
-std::pair<std::string_view, std::string_view> split_zone(std::string_view text);
-
-// The literal destination with the family options checked: nothing when the
-// text is no IP literal (a host name to look up).
-std::optional<platform::Result<platform::IpAddr>> literal_destination(std::string_view text, bool use_ipv4,
-                                                                      bool use_ipv6);
-
-// First address of the wanted family (-6 wins over -4), else the first address.
-std::optional<platform::IpAddr> choose_address(const std::vector<platform::IpAddr>& list, bool use_ipv4,
-                                               bool use_ipv6);
-
-// The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for.
-std::optional<platform::IpAddr> mapped_ipv4(const platform::IpAddr& address);
-
-// Interface of a zone text (a name or an index) in the list; an error for
-// one that does not exist.
-platform::Result<const platform::NetInterface*> zone_interface(const std::vector<platform::NetInterface>& list,
-                                                               std::string_view zone);
-// The first interface that is up and has an IPv6 link-local address.
-const platform::NetInterface* default_link_local_interface(const std::vector<platform::NetInterface>& list);
-
-platform::Result<Destination> choose_destination(const HopscanConfig& config);
-
+// The only place that ends the process: 0 after a finished trace, 1 after an
+// error (logged) or Ctrl-C.
 int main(int argc, char** argv);
 
 }  // namespace probekit::hopscan

@@ -12,7 +12,6 @@
 #include "hopscan/answer.hpp"
 #include "hopscan/output.hpp"
 #include "hopscan/run_state.hpp"
-#include "platform/packet.hpp"
 #include "platform/socket.hpp"
 #include "platform/sockopt.hpp"
 
@@ -70,14 +69,6 @@ Result<SentProbe> send_probe(const SocketAddr& target, std::uint8_t ttl, std::sp
 enum class WindowEnd { Silent, NextHop, TraceOver, Interrupted };
 
 }  // namespace
-
-std::optional<Icmp4Answer> parse_icmp4_answer(std::span<const std::uint8_t> datagram) {
-    auto ip = platform::Ipv4Header::parse(datagram);
-    if (!ip || ip->protocol() != IPPROTO_ICMP) return std::nullopt;
-    auto icmp = platform::IcmpMessage::parse(ip->payload());
-    if (!icmp) return std::nullopt;
-    return Icmp4Answer{icmp->type(), icmp->code(), ip->ttl(), ip->source(), icmp->bytes};
-}
 
 Result<TraceEnd> hopscan_run_udp_ipv4(const HopscanConfig& config, const platform::Ipv4Addr& destination,
                                      std::FILE* out) {

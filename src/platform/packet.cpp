@@ -28,6 +28,18 @@ Bytes Ipv4Header::payload() const {
     return bytes.subspan(start, end - start);
 }
 
+std::optional<LenientIpv4> read_ipv4_lenient(Bytes datagram) {
+    if (datagram.size() < Ipv4Header::MIN_LENGTH) return std::nullopt;
+    const Ipv4Header header{datagram};
+    const std::size_t stated = header.stated_header_length();
+    const std::size_t start = std::max(stated, Ipv4Header::MIN_LENGTH);
+    const std::size_t total = header.total_length();
+    const std::size_t carried = total > stated ? total - stated : 0;
+    if (datagram.size() <= start) return LenientIpv4{header, {}};
+    const std::size_t end = std::min(start + carried, datagram.size());
+    return LenientIpv4{header, datagram.subspan(start, end - start)};
+}
+
 std::vector<Ipv4Option> walk_ipv4_options(Bytes area) {
     std::vector<Ipv4Option> out;
     std::size_t pos = 0;

@@ -41,6 +41,17 @@ struct Ipv4Header {
     Ipv4Addr destination() const { return Ipv4Addr{{bytes[16], bytes[17], bytes[18], bytes[19]}}; }
 };
 
+// A received datagram read leniently, as the clock tool reads its answers:
+// any datagram of at least 20 bytes is taken. A header length below five
+// words counts as a bare 20-byte header; the payload then starts at byte 20
+// and still runs for total length minus the stated header length. Either way
+// it is cut at the datagram's end.
+struct LenientIpv4 {
+    Ipv4Header header;  // the fixed fields; its stated header length may be below 20
+    Bytes payload;
+};
+std::optional<LenientIpv4> read_ipv4_lenient(Bytes datagram);
+
 // One option of an IPv4 option area, located by the echo tool's sizing rule:
 // numbers 0 and 1 (low five bits) are one byte; any other is 2 + (length - 2)
 // bytes (2 when the length byte is below 2 or missing), cut at the area's end.

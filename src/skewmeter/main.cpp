@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
 #include "common/streams.hpp"
 #include "skewmeter/config.hpp"
+#include "skewmeter/output.hpp"
 #include "skewmeter/run.hpp"
 
 namespace probekit::skewmeter {
@@ -29,8 +28,7 @@ int main(int argc, char** argv) {
 
     auto target = common::dns::resolve_ipv4_addr(config.destination);
     if (!target) {
-        fmt::print(stderr, "pkskew: Failed to resolve target IP '{}': {}\n", config.destination,
-                   target.error().message());
+        print_resolve_failure(stderr, config.destination, target.error());
         return 1;
     }
     const auto& [display_name, addresses] = *target;
@@ -40,13 +38,13 @@ int main(int argc, char** argv) {
     LOG_DEBUG("Target IPs: {}", common::logging::list_form(texts));
 
     for (const auto& address : addresses) {
-        if (!common::signal::RUNNING().load()) break;
-        if (auto r = skewmeter_run(address, config); !r) {
+        const auto r = skewmeter_run(address, config);
+        if (!r) {
             std::fflush(stdout);
-            fmt::print(stderr, "pkskew: Failed to run skewmeter for {}: {}\n", address.to_string(),
-                       r.error().message());
+            print_run_failure(stderr, address, r.error());
             return 1;
         }
+        if (*r == RunEnd::Interrupted) break;
         LOG_INFO("skewmeter finished: {}", address.to_string());
     }
     return 0;

@@ -1,22 +1,22 @@
 #include "skewmeter/run.hpp"
 
-#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <numeric>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "common/signal.hpp"
-#include "platform/packet.hpp"
 #include "platform/raw_ipv4.hpp"
 #include "platform/route_source.hpp"
+#include "skewmeter/answer.hpp"
+#include "skewmeter/output.hpp"
+#include "skewmeter/probe.hpp"
+#include "skewmeter/source.hpp"
+#include "skewmeter/summary.hpp"
 
 namespace probekit::skewmeter {
 
@@ -25,81 +25,15 @@ namespace {
 constexpr std::string_view LOG_TARGET = "probekit::skewmeter";
 
 using common::logging::list_form;
-using platform::Error;
 using platform::Ipv4Addr;
 
 constexpr std::size_t RECEIVE_BUFFER = 4096;
 constexpr auto WAIT = std::chrono::seconds(1);
 
-std::int64_t sum(const std::vector<std::int64_t>& v) { return std::accumulate(v.begin(), v.end(), std::int64_t{0}); }
-
-std::int64_t to_i64_truncated(double v) {
-    // 0/0 for a single sample: not a number counts as 0.
-    if (std::isnan(v)) return 0;
-    return static_cast<std::int64_t>(v);
-}
-
 }  // namespace
 
-void SumResult::record(const Sample& s) {
-    delta1_samples.push_back(s.delta1);
-    delta2_samples.push_back(s.delta2);
-    rtt_samples.push_back(s.rtt);
-    if (!min_rtt || *min_rtt > s.rtt) min_rtt = s.rtt;
-}
-
-Summary summarize(const SumResult& r) {
-    const auto n = static_cast<std::int64_t>(r.rtt_samples.size());
-    Summary s;
-    if (n == 0) return s;
-    // Integer division truncates toward zero.
-    s.mean_rtt = sum(r.rtt_samples) / n;
-    double squares = 0.0;
-    for (std::int64_t rtt : r.rtt_samples) {
-        const double d = static_cast<double>(rtt - s.mean_rtt);
-        squares += d * d;
-    }
-    s.deviation = to_i64_truncated(std::sqrt(squares / static_cast<double>(n - 1)));
-    s.minimum = r.min_rtt.value_or(0);
-    s.mean_delta1 = sum(r.delta1_samples) / n;
-    s.mean_delta2 = sum(r.delta2_samples) / n;
-    return s;
-}
-
-std::string format_local_time(const std::tm& local, std::string_view time_format) {
-    const char* pattern = time_format == "iso" ? "%Y-%m-%dT%H:%M:%S%z" : "%a %b %e %H:%M:%S %Y";
-    std::array<char, 128> buf{};
-    const std::size_t n = std::strftime(buf.data(), buf.size(), pattern, &local);
-    return std::string(buf.data(), n);
-}
-
-std::string result_text(const SumResult& r, const std::tm& local) {
-    if (r.rtt_samples.empty()) return fmt::format("skewmeter: {} is down\n", r.host_text);
-    const Summary s = summarize(r);
-    return fmt::format("\nhost={} rtt={}({})ms/{}ms delta={}ms/{}ms {}\n", r.host_text, s.mean_rtt, s.deviation,
-                       s.minimum, s.mean_delta1, s.mean_delta2, format_local_time(local, r.time_format));
-}
-
-std::optional<Ipv4Addr> choose_source(const std::vector<platform::NetInterface>& interfaces) {
-    for (const auto& itf : interfaces) {
-        if ((itf.flags & IFF_LOOPBACK) != 0 || (itf.flags & IFF_RUNNING) == 0) continue;
-        for (const auto& net : itf.networks)
-            if (net.address.is_v4()) return net.address.v4();
-    }
-    return std::nullopt;
-}
-
-bool is_answer(Bytes datagram, const Ipv4Addr& source, const Ipv4Addr& target, std::uint16_t identifier,
-               std::uint16_t sequence, bool ip_timestamp) {
-    if (source != target || datagram.size() < platform::Ipv4Header::MIN_LENGTH) return false;
-    if (platform::Ipv4Header{datagram}.protocol() != IPPROTO_ICMP) return false;
-    auto message = platform::IcmpMessage::parse(icmp_part(datagram));
-    if (!message || !message->has_echo_fields()) return false;
-    const std::uint8_t expected = ip_timestamp ? platform::icmp::ECHO_REPLY : platform::icmp::TIMESTAMP_REPLY;
-    return message->type() == expected && message->identifier() == identifier && message->sequence() == sequence;
-}
-
-platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConfig& config, std::FILE* out) {
+platform::Result<RunEnd> skewmeter_run(const Ipv4Addr& target, const SkewmeterConfig& config, std::FILE* out) {
+    if (!common::signal::RUNNING().load()) return RunEnd::Interrupted;
     auto channel = platform::RawIpv4Channel::open(IPPROTO_ICMP);
     if (!channel) {
         if (channel.error().permission_denied())
@@ -143,8 +77,7 @@ platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConf
         }
         if (auto sent = channel->send_to(request, target); !sent) return platform::fail(std::move(sent.error()));
         LOG_INFO("Waiting for ICMP Timestamp reply...");
-        std::fputs(".", out);
-        std::fflush(out);
+        print_progress(out);
 
         // Only the answer to this request ends the wait; anything else that
         // arrives is dropped and the wait goes on to its fixed end.
@@ -156,7 +89,7 @@ platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConf
                 break;
             }
             auto receipt = channel->receive_within(buf, left);
-            if (receipt.notice) fmt::print(stderr, "{}\n", *receipt.notice);
+            if (receipt.notice) print_notice(stderr, *receipt.notice);
             auto& received = receipt.datagram;
             if (!received) return platform::fail(std::move(received.error()));
             if (!*received) {
@@ -178,13 +111,8 @@ platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConf
         }
     }
 
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    const std::string text = result_text(result, local);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-    return {};
+    print_result(out, result);
+    return RunEnd::Finished;
 }
 
 }  // namespace probekit::skewmeter

@@ -20,7 +20,7 @@
 #include "ping/ipv4_engine.hpp"
 #include "platform/packet.hpp"
 #include "platform/packet_debug.hpp"
-#include "skewmeter/packets.hpp"
+#include "skewmeter/answer.hpp"
 
 namespace lg = probekit::common::logging;
 namespace pf = probekit::platform;

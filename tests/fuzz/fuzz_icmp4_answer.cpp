@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "hopscan/trace4.hpp"
+#include "hopscan/answer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A copy of exact size, so that a one-byte over-read leaves its allocation.

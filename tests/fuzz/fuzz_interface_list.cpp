@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "hopscan/main.hpp"
+#include "hopscan/destination.hpp"
 #include "neighprobe/choice.hpp"
 #include "neighprobe/neighprobe.hpp"
 #include "platform/netif.hpp"
-#include "skewmeter/run.hpp"
+#include "skewmeter/source.hpp"
 
 namespace pf = probekit::platform;
 namespace np = probekit::neighprobe;

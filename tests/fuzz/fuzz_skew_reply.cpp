@@ -1,6 +1,8 @@
 // decode_reply_packet over arbitrary datagrams in both modes (the first byte
 // picks the mode): never reads outside the datagram, and a timestamp reply
-// gives at most one sample ahead of those of the options.
+// gives at most one sample ahead of those of the options. The lenient header
+// reading it rests on keeps its payload inside the datagram and agrees with
+// the validating view wherever that view accepts the header.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,11 +11,28 @@
 #include <memory>
 #include <span>
 
-#include "skewmeter/packets.hpp"
-#include "skewmeter/run.hpp"
+#include "platform/packet.hpp"
+#include "skewmeter/answer.hpp"
 
 namespace {
 std::uint32_t fixed_clock() { return 43'200'000; }
+
+void check_lenient(std::span<const std::uint8_t> datagram) {
+    const auto ip = probekit::platform::read_ipv4_lenient(datagram);
+    const auto strict = probekit::platform::Ipv4Header::parse(datagram);
+    if (!ip) {
+        if (datagram.size() >= probekit::platform::Ipv4Header::MIN_LENGTH || strict) std::abort();
+        return;
+    }
+    const auto payload = ip->payload;
+    if (!payload.empty() &&
+        (payload.data() < datagram.data() + probekit::platform::Ipv4Header::MIN_LENGTH ||
+         payload.data() + payload.size() > datagram.data() + datagram.size()))
+        std::abort();
+    if (strict && strict->payload().size() != payload.size()) std::abort();
+    if (strict && !payload.empty() && strict->payload().data() != payload.data()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(data + 1, data + size, copy.get());
     const std::span<const std::uint8_t> datagram(copy.get(), n);
 
+    check_lenient(datagram);
     const probekit::platform::Ipv4Addr source{{10, 0, 2, 2}};
     auto samples = probekit::skewmeter::decode_reply_packet(datagram, source, ip_timestamp, fixed_clock, sink);
     (void)probekit::skewmeter::is_answer(datagram, source, source, 0x1234, 7, ip_timestamp);

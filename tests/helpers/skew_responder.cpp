@@ -39,7 +39,7 @@
 #include "platform/packet_build.hpp"
 #include "platform/raw_ipv4.hpp"
 #include "platform/timestamp_option.hpp"
-#include "skewmeter/packets.hpp"
+#include "skewmeter/probe.hpp"
 
 namespace pf = probekit::platform;
 

@@ -1,4 +1,4 @@
-#include "hopscan/main.hpp"
+#include "hopscan/destination.hpp"
 
 #include <net/if.h>
 

@@ -124,6 +124,55 @@ TEST(Ipv4Header, HostileDatagramsStayInsideTheBuffer) {
     }
 }
 
+TEST(Ipv4Header, LenientReading) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::uint8_t ihl;
+        std::uint16_t total_length;
+        bool read;
+        std::size_t payload_offset;
+        std::size_t payload_size;
+    };
+    const Case cases[] = {
+        {"too short", 19, 5, 19, false, 0, 0},
+        {"empty", 0, 5, 0, false, 0, 0},
+        {"minimal", 28, 5, 28, true, 20, 8},
+        {"options", 32, 6, 32, true, 24, 8},
+        {"header only", 20, 5, 20, true, 0, 0},
+        {"IHL beyond the datagram", 24, 15, 24, true, 0, 0},
+        {"total length larger than received", 28, 5, 0xffff, true, 20, 8},
+        {"total length inside the header", 28, 5, 10, true, 0, 0},
+        {"total length cuts the payload", 28, 5, 24, true, 20, 4},
+        // Below five words: a bare header, and the payload still counts from
+        // the stated length (40 - 12 = 28 bytes, cut at the end).
+        {"IHL three", 48, 3, 40, true, 20, 28},
+        {"IHL three, cut at the end", 40, 3, 48, true, 20, 20},
+        {"IHL zero", 40, 0, 12, true, 20, 12},
+        {"IHL zero, total length zero", 40, 0, 0, true, 0, 0},
+        {"IHL four, header only", 20, 4, 40, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exact buf(datagram(c.size, c.ihl, c.total_length));
+        const auto ip = read_ipv4_lenient(buf.span());
+        ASSERT_EQ(ip.has_value(), c.read);
+        if (!ip) continue;
+        EXPECT_EQ(ip->header.bytes.size(), c.size);
+        EXPECT_EQ(ip->payload.size(), c.payload_size);
+        if (c.payload_size) {
+            EXPECT_EQ(ip->payload.data(), buf.data.get() + c.payload_offset);
+        }
+        // Where the validating view accepts the header, both read the same payload.
+        if (auto strict = Ipv4Header::parse(buf.span())) {
+            EXPECT_EQ(strict->payload().size(), ip->payload.size());
+            if (!ip->payload.empty()) {
+                EXPECT_EQ(strict->payload().data(), ip->payload.data());
+            }
+        }
+    }
+}
+
 TEST(Ipv4OptionWalk, StepsBySizeRule) {
     Exact buf(ByteVec{1, 0x44, 6, 5, 0, 0, 0, 7, 99});
     auto opts = walk_ipv4_options(buf.span());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hopscan/answer.hpp"
+#include "hopscan/config.hpp"
+
 using namespace probekit::hopscan;
 using namespace std::chrono_literals;
 
@@ -21,21 +24,27 @@ void send(RunState& s, int count, std::uint8_t first_ttl = 1) {
 
 }  // namespace
 
-TEST(HopState, InitialValues) {
-    const RunState s;
-    EXPECT_EQ(s.history.size(), 64u);
-    for (const auto& slot : s.history) {
-        EXPECT_EQ(slot.ttl, 0);
-        EXPECT_FALSE(slot.sent_at);
+// A fresh run has no probe in flight: no report about any port of the run
+// may be taken for an answer, and the first probe goes to the default port.
+TEST(HopState, FreshRunAnswersNothing) {
+    RunState s;
+    s.destination = *probekit::platform::IpAddr::parse("10.1.3.2");
+    EXPECT_EQ(s.probe_port(), DEFAULT_PORT);
+    Report r;
+    r.kind = ReportKind::PortUnreachable;
+    r.quoted_destination = s.destination;
+    r.arrived = T0;
+    for (std::size_t slot = 0; slot < HISTORY_SLOTS; ++slot) {
+        r.quoted_port = RunState::port_of_slot(s.base_port, slot);
+        EXPECT_EQ(classify(r, s).verdict, Verdict::NotOurs) << slot;
     }
-    EXPECT_FALSE(s.last_send);
-    EXPECT_EQ(s.next_slot, 0u);
-    EXPECT_EQ(s.base_port, 44444);
-    EXPECT_EQ(s.destination.to_string(), "127.0.0.1");
-    EXPECT_EQ(s.reached, 0);
-    EXPECT_EQ(s.current_ttl, 1);
-    EXPECT_EQ(s.hops_back, 0);
-    EXPECT_EQ(s.hops_to, 0);
+    // One send puts exactly its own slot in flight.
+    send(s, 1);
+    r.quoted_port = DEFAULT_PORT;
+    EXPECT_EQ(classify(r, s).verdict, Verdict::Reached);
+    EXPECT_EQ(classify(r, s).hop, 1);
+    r.quoted_port = static_cast<std::uint16_t>(DEFAULT_PORT + 1);
+    EXPECT_EQ(classify(r, s).verdict, Verdict::NotOurs);
 }
 
 TEST(HopState, PortsOfSlotsWrapPast65535AndSkipZero) {

@@ -1,16 +1,12 @@
-#include "skewmeter/packets.hpp"
+#include "skewmeter/answer.hpp"
 
 #include <netinet/in.h>
-
-#include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
-#include "platform/packet_build.hpp"
 #include "platform/packet_debug.hpp"
 #include "platform/timestamp_option.hpp"
 
@@ -23,11 +19,7 @@ constexpr std::string_view LOG_TARGET = "probekit::skewmeter";
 using common::logging::list_form;
 using platform::IcmpMessage;
 using platform::Ipv4Addr;
-using platform::Ipv4Header;
 using platform::Ipv4TimestampOption;
-
-constexpr std::uint32_t MS_PER_DAY = 86'400'000;
-constexpr std::uint8_t TTL = 64;
 
 // Every time read from a packet is unsigned 32-bit; the arithmetic is signed 64-bit.
 std::int64_t wide(std::uint32_t v) {
@@ -36,98 +28,11 @@ std::int64_t wide(std::uint32_t v) {
 
 }  // namespace
 
-std::uint32_t ms_of_day(std::chrono::system_clock::duration since_epoch) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    if (ns <= 0) return 0;
-    // Whole seconds of a 64-bit nanosecond count stay below 2^34: times 1000
-    // they are far from overflowing 64 bits.
-    const auto secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
-    const auto sub_ms = static_cast<std::uint64_t>((ns % 1'000'000'000) / 1'000'000);
-    return static_cast<std::uint32_t>((secs * 1000 + sub_ms) % MS_PER_DAY);
-}
-
-std::uint32_t ms_since_midnight() {
-    return ms_of_day(std::chrono::system_clock::now().time_since_epoch());
-}
-
-std::vector<std::uint8_t> build_icmp_timestamp_packet(const Ipv4Addr& source, const Ipv4Addr& target,
-                                                      std::uint16_t identifier, std::uint16_t sequence, MsClock now) {
-    LOG_INFO("build icmp timestamp packet");
-    std::vector<std::uint8_t> pkt(ICMP_TIMESTAMP_PACKET_LENGTH, 0);
-    std::span<std::uint8_t> out(pkt);
-    // The header checksum stays zero: the kernel fills it in for a header the
-    // program writes.
-    platform::write_ipv4_header(out, {.header_length = Ipv4Header::MIN_LENGTH,
-                                      .total_length = static_cast<std::uint16_t>(pkt.size()),
-                                      .ttl = TTL,
-                                      .protocol = IPPROTO_ICMP,
-                                      .source = source,
-                                      .destination = target});
-    const std::uint32_t originate = now();
-    LOG_DEBUG("send timestamp: {}", originate);
-    auto icmp = out.subspan(Ipv4Header::MIN_LENGTH);
-    platform::write_icmp_timestamp(icmp, {.type = platform::icmp::TIMESTAMP_REQUEST,
-                                          .identifier = identifier,
-                                          .sequence = sequence,
-                                          .originate = originate});
-    LOG_DEBUG("icmp packet: {}", list_form(icmp.subspan(4)));
-    LOG_DEBUG("buffer : {}", list_form(pkt));
-    return pkt;
-}
-
-std::vector<std::uint8_t> build_ip_timestamp_packet(const Ipv4Addr& source, const Ipv4Addr& target,
-                                                    std::uint16_t identifier, std::uint16_t sequence,
-                                                    bool three_timestamps, MsClock now) {
-    LOG_INFO("build ip timestamp packet");
-    const std::size_t option_length = three_timestamps ? 28 : 36;
-    const std::size_t total = option_length + 40;
-    std::vector<std::uint8_t> pkt(total, 0);
-    std::span<std::uint8_t> out(pkt);
-    // The header keeps its 56 bytes for both forms; with three entries the
-    // bytes after the option stay zero (end of option list).
-    platform::write_ipv4_header(out, {.header_length = IP_TIMESTAMP_HEADER_LENGTH,
-                                      .total_length = static_cast<std::uint16_t>(total),
-                                      .ttl = TTL,
-                                      .protocol = IPPROTO_ICMP,
-                                      .source = source,
-                                      .destination = target});
-    const std::uint32_t originate = now();
-    LOG_DEBUG("timestamp: {}", originate);
-    // The target stamps entry 2 and this host entry 3 as the request and its
-    // reply pass, as RFC 791 has hosts do for their own prespecified address.
-    const std::array<platform::TimestampEntry, 4> entries{{{source, originate}, {target, 0}, {source, 0}, {}}};
-    const auto option = platform::prespecified_timestamp_option(std::span(entries).first(three_timestamps ? 3 : 4), 1);
-    std::copy(option.begin(), option.end(), out.begin() + Ipv4Header::MIN_LENGTH);
-    platform::fill_ipv4_header_checksum(out);
-
-    auto icmp = out.subspan(IP_TIMESTAMP_HEADER_LENGTH);
-    icmp[0] = platform::icmp::ECHO_REQUEST;
-    platform::put_be16(icmp, 4, identifier);
-    platform::put_be16(icmp, 6, sequence);
-    platform::fill_icmp_checksum(icmp);
-    LOG_DEBUG("ip buffer: {}", list_form(pkt));
-    return pkt;
-}
-
-Bytes icmp_part(Bytes datagram) {
-    const Ipv4Header header{datagram};
-    const std::size_t stated = header.stated_header_length();
-    // A header length below five words reads as no options at all.
-    const std::size_t start =
-        Ipv4Header::MIN_LENGTH + (stated > Ipv4Header::MIN_LENGTH ? stated - Ipv4Header::MIN_LENGTH : 0);
-    const std::size_t total = header.total_length();
-    const std::size_t carried = total > stated ? total - stated : 0;
-    if (datagram.size() <= start) return {};
-    const std::size_t end = std::min(start + carried, datagram.size());
-    return datagram.subspan(start, end - start);
-}
-
 platform::Result<std::optional<Sample>> decode_timestamp_reply(Bytes datagram, MsClock now) {
-    if (datagram.size() < Ipv4Header::MIN_LENGTH) return std::nullopt;
-    const Ipv4Header header{datagram};
-    if (header.protocol() != IPPROTO_ICMP) return std::nullopt;
+    const auto ip = platform::read_ipv4_lenient(datagram);
+    if (!ip || ip->header.protocol() != IPPROTO_ICMP) return std::nullopt;
     LOG_DEBUG("is icmp packet");
-    auto message = IcmpMessage::parse(icmp_part(datagram));
+    auto message = IcmpMessage::parse(ip->payload);
     if (!message) return std::nullopt;
     LOG_DEBUG("icmp packet type: {}", platform::debug_text(*message));
     if (message->type() != platform::icmp::TIMESTAMP_REPLY) return std::nullopt;
@@ -198,8 +103,9 @@ std::optional<Sample> decode_one_timestamp_option(const Ipv4TimestampOption& opt
 
 std::vector<Sample> decode_timestamp_options(Bytes datagram, MsClock now, std::FILE* err) {
     std::vector<Sample> samples;
-    if (datagram.size() < Ipv4Header::MIN_LENGTH) return samples;
-    const Bytes area = Ipv4Header{datagram}.options();
+    const auto ip = platform::read_ipv4_lenient(datagram);
+    if (!ip) return samples;
+    const Bytes area = ip->header.options();
     if (area.empty()) return samples;
     LOG_DEBUG("is ip reply options: {}", platform::debug_options_text(area));
     for (const auto& opt : platform::walk_ipv4_options(area)) {
@@ -217,8 +123,9 @@ std::vector<Sample> decode_timestamp_options(Bytes datagram, MsClock now, std::F
 platform::Result<std::vector<Sample>> decode_reply_packet(Bytes datagram, const Ipv4Addr& source, bool ip_timestamp,
                                                           MsClock now, std::FILE* err) {
     std::vector<Sample> samples;
-    if (datagram.size() < Ipv4Header::MIN_LENGTH) return samples;
-    LOG_DEBUG("Received ICMP packet from {}: {}", source.to_string(), platform::debug_text(Ipv4Header{datagram}));
+    const auto ip = platform::read_ipv4_lenient(datagram);
+    if (!ip) return samples;
+    LOG_DEBUG("Received ICMP packet from {}: {}", source.to_string(), platform::debug_text(ip->header));
     auto reply = decode_timestamp_reply(datagram, now);
     if (!reply) return platform::fail(std::move(reply.error()));
     if (*reply) samples.push_back(**reply);
@@ -234,6 +141,17 @@ std::vector<std::uint32_t> decode_timestamp_words(Bytes bytes) {
     words.reserve(bytes.size() / 4);
     for (std::size_t off = 0; off + 4 <= bytes.size(); off += 4) words.push_back(platform::be32(bytes, off));
     return words;
+}
+
+bool is_answer(Bytes datagram, const Ipv4Addr& source, const Ipv4Addr& target, std::uint16_t identifier,
+               std::uint16_t sequence, bool ip_timestamp) {
+    if (source != target) return false;
+    const auto ip = platform::read_ipv4_lenient(datagram);
+    if (!ip || ip->header.protocol() != IPPROTO_ICMP) return false;
+    auto message = IcmpMessage::parse(ip->payload);
+    if (!message || !message->has_echo_fields()) return false;
+    const std::uint8_t expected = ip_timestamp ? platform::icmp::ECHO_REPLY : platform::icmp::TIMESTAMP_REPLY;
+    return message->type() == expected && message->identifier() == identifier && message->sequence() == sequence;
 }
 
 }  // namespace probekit::skewmeter

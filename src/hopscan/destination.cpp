@@ -1,0 +1,78 @@
+#include "hopscan/destination.hpp"
+
+#include <net/if.h>
+
+#include <charconv>
+
+namespace probekit::hopscan {
+
+using platform::IpAddr;
+using platform::Result;
+
+std::pair<std::string_view, std::string_view> split_zone(std::string_view text) {
+    const auto percent = text.find('%');
+    if (percent == std::string_view::npos) return {text, {}};
+    return {text.substr(0, percent), text.substr(percent + 1)};
+}
+
+std::optional<Result<IpAddr>> literal_destination(std::string_view text, bool use_ipv4, bool use_ipv6) {
+    auto [address_text, zone] = split_zone(text);
+    std::optional<IpAddr> address;
+    if (zone.empty() && address_text.size() == text.size()) {
+        address = IpAddr::parse(text);
+    } else if (auto v6 = platform::Ipv6Addr::parse(address_text)) {
+        address = IpAddr(*v6);  // only IPv6 addresses carry a zone
+    }
+    if (!address) return std::nullopt;
+    if (auto v4 = mapped_ipv4(*address); v4 && zone.empty()) address = *v4;
+    if (address->is_v6() && use_ipv4)
+        return Result<IpAddr>(platform::fail("IPv6 address specified but -4 option used"));
+    if (address->is_v4() && use_ipv6)
+        return Result<IpAddr>(platform::fail("IPv4 address specified but -6 option used"));
+    return Result<IpAddr>(*address);
+}
+
+std::optional<IpAddr> choose_address(const std::vector<IpAddr>& list, bool use_ipv4, bool use_ipv6) {
+    if (list.empty()) return std::nullopt;
+    auto first_of = [&](bool v6) -> std::optional<IpAddr> {
+        for (const auto& a : list)
+            if (a.is_v6() == v6) return a;
+        return std::nullopt;
+    };
+    if (use_ipv6) return first_of(true).value_or(list.front());
+    if (use_ipv4) return first_of(false).value_or(list.front());
+    return list.front();
+}
+
+Result<const platform::NetInterface*> zone_interface(const std::vector<platform::NetInterface>& list,
+                                                     std::string_view zone) {
+    for (const auto& i : list)
+        if (i.name == zone) return &i;
+    std::uint32_t index = 0;
+    const auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+    if (ec == std::errc{} && end == zone.data() + zone.size()) {
+        for (const auto& i : list)
+            if (i.index == index) return &i;
+    }
+    return platform::fail("Unknown interface in destination: " + std::string(zone));
+}
+
+std::optional<IpAddr> mapped_ipv4(const IpAddr& address) {
+    if (!address.is_v6()) return std::nullopt;
+    const auto& o = address.v6().octets;
+    for (std::size_t i = 0; i < 10; ++i)
+        if (o[i] != 0) return std::nullopt;
+    if (o[10] != 0xff || o[11] != 0xff) return std::nullopt;
+    return IpAddr(platform::Ipv4Addr{{o[12], o[13], o[14], o[15]}});
+}
+
+const platform::NetInterface* default_link_local_interface(const std::vector<platform::NetInterface>& list) {
+    for (const auto& i : list) {
+        if (!(i.flags & IFF_UP)) continue;
+        for (const auto& n : i.networks)
+            if (n.address.is_v6() && n.address.v6().is_unicast_link_local()) return &i;
+    }
+    return nullptr;
+}
+
+}  // namespace probekit::hopscan
