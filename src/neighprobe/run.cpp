@@ -1,18 +1,13 @@
-#include "neighprobe/neighprobe.hpp"
+#include "neighprobe/run.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
-#include "common/streams.hpp"
-#include "neighprobe/choice.hpp"
+#include "neighprobe/answer.hpp"
+#include "neighprobe/output.hpp"
 #include "neighprobe/probe.hpp"
 #include "platform/arp.hpp"
 #include "platform/link_channel.hpp"
@@ -26,13 +21,6 @@ constexpr std::string_view LOG_TARGET = "probekit::neighprobe";
 using platform::HardwareAddr;
 using platform::LinkChannel;
 using platform::NetInterface;
-
-[[noreturn]] void fail_setup(const SetupFailure& failure) {
-    std::fflush(stdout);
-    std::fputs(failure.text.c_str(), stderr);
-    std::fflush(stderr);
-    std::exit(failure.status);
-}
 
 bool running() { return common::signal::RUNNING().load(); }
 
@@ -55,19 +43,20 @@ struct Run {
 
 // After Ctrl-C: replies that arrive within the late window still count.
 void collect_late_replies(const NeighProbeConfig& config, LinkChannel& channel, const ReplyMatch& match,
-                          ReplyTally& tally, ProbeCounts& counts) {
+                          ReplyTally& tally, ProbeCounts& counts, std::FILE* out) {
     const auto deadline = Clock::now() + LATE_WINDOW;
     while (Clock::now() < deadline) {
         auto frame = channel.receive_until(deadline);
         if (!frame || !*frame) return;
         auto hw = parse_arp_reply(**frame, match);
         if (!hw || !take_reply(tally, *hw, counts.sent)) continue;
-        if (!config.quiet) print_late_reply(stdout, match.from, *hw);
+        if (!config.quiet) print_late_reply(out, match.from, *hw);
         ++counts.received;
     }
 }
 
-bool probe_loop(const NeighProbeConfig& config, Run run) {
+RunOutcome probe_loop(const NeighProbeConfig& config, Run run, std::FILE* out) {
+    RunOutcome outcome;
     ProbeCounts counts;
     ReplyTally tally;
     std::optional<HardwareAddr> learned;
@@ -76,7 +65,8 @@ bool probe_loop(const NeighProbeConfig& config, Run run) {
     const std::uint32_t interval = config.interval.value_or(1);
     for (;;) {
         if (!running()) {
-            collect_late_replies(config, run.channel, match, tally, counts);
+            collect_late_replies(config, run.channel, match, tally, counts, out);
+            outcome.interrupted = true;
             break;
         }
         if (config.count && counts.sent >= *config.count) break;
@@ -111,7 +101,7 @@ bool probe_loop(const NeighProbeConfig& config, Run run) {
                 if (!config.quiet) {
                     LOG_DEBUG("Received reply from {} [{}]: {:.3f}ms", reply_from.to_string(),
                               platform::mac_text(*hw), ms);
-                    print_reply(stdout, reply_from, *hw, ms);
+                    print_reply(out, reply_from, *hw, ms);
                 }
                 ++counts.received;
                 if (config.quit_on_first_reply) {
@@ -128,42 +118,12 @@ bool probe_loop(const NeighProbeConfig& config, Run run) {
         }
         if (quit) break;
     }
-    if (!config.quiet) print_summary(stdout, counts);
-    return run_succeeded(config, counts);
+    if (!config.quiet) print_summary(out, counts);
+    outcome.succeeded = run_succeeded(config, counts);
+    return outcome;
 }
 
 }  // namespace
-
-std::optional<HardwareAddr> parse_arp_reply(std::span<const std::uint8_t> frame, const ReplyMatch& match) {
-    auto arp = platform::ArpView::parse(frame);
-    if (!arp) return std::nullopt;
-    // Other hardware or protocol types keep their addresses elsewhere.
-    if (!arp->is_ipv4_over_ethernet()) {
-        LOG_DEBUG("Received ARP packet that is not IPv4 over Ethernet: hardware type {}, protocol {:#06x}",
-                  arp->hardware_type(), arp->protocol_type());
-        return std::nullopt;
-    }
-    if (arp->operation() != platform::ARP_OP_REPLY) {
-        LOG_DEBUG("Received non-ARP reply packet with operation: {}", arp->operation());
-        return std::nullopt;
-    }
-    if (arp->sender_ip() != match.from) {
-        LOG_DEBUG("Received ARP reply for different target IP: {}", arp->sender_ip().to_string());
-        return std::nullopt;
-    }
-    // The channel is promiscuous: it also sees the target's replies to other
-    // hosts, to other addresses of this one and its gratuitous broadcasts.
-    // Some stacks broadcast their answer, so the Ethernet destination may be
-    // broadcast; the ARP target fields must still name this prober.
-    const HardwareAddr destination = arp->ethernet_destination();
-    if (arp->target_hw() != match.own || arp->target_ip() != match.to ||
-        (destination != match.own && destination != platform::BROADCAST_MAC)) {
-        LOG_DEBUG("Received ARP reply addressed to another host: {} [{}]", arp->target_ip().to_string(),
-                  platform::mac_text(arp->target_hw()));
-        return std::nullopt;
-    }
-    return arp->sender_hw();
-}
 
 std::optional<NetInterface> select_interface_from(std::vector<NetInterface> list, const NeighProbeConfig& config,
                                                   Ipv4Addr target) {
@@ -181,72 +141,34 @@ std::optional<NetInterface> select_interface_from(std::vector<NetInterface> list
     return chosen;
 }
 
-NetInterface select_interface(const NeighProbeConfig& config, Ipv4Addr target) {
+std::expected<NetInterface, Failure> select_interface(const NeighProbeConfig& config, Ipv4Addr target) {
     // A list that cannot be read is treated like one without a fitting entry.
     auto list = platform::interfaces();
     auto chosen = select_interface_from(list ? std::move(*list) : std::vector<NetInterface>{}, config, target);
-    if (chosen) return std::move(*chosen);
-    if (config.device) fail_setup({fmt::format("pkneigh: Interface {} not found\n", *config.device), 1});
-    fail_setup({fmt::format("pkneigh: No suitable network interface found for target {}\n"
-                            "Try specifying an interface with -I option\n",
-                            target.to_string()),
-                1});
+    if (!chosen) return std::unexpected(no_interface(config.device, target));
+    return std::move(*chosen);
 }
 
-bool probe_target(const NeighProbeConfig& config, Ipv4Addr target) {
-    const NetInterface iface = select_interface(config, target);
-    auto base = choose_base(config, iface);
-    if (!base) fail_setup(base.error());
-    if (base->warning) std::fputs(base->warning->c_str(), stdout);
-    auto own = check_answer_mode(config, iface, target, base->base);
-    if (!own) fail_setup(own.error());
-    if (auto missing = check_hardware_address(iface)) fail_setup(*missing);
+std::expected<RunOutcome, Failure> probe_target(const NeighProbeConfig& config, Ipv4Addr target, std::FILE* out) {
+    auto iface = select_interface(config, target);
+    if (!iface) return std::unexpected(std::move(iface.error()));
+    auto base = choose_base(config, *iface);
+    if (!base) return std::unexpected(std::move(base.error()));
+    if (base->warning) std::fputs(base->warning->c_str(), out);
+    auto own = check_answer_mode(config, *iface, target, base->base);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (auto missing = check_hardware_address(*iface)) return std::unexpected(std::move(*missing));
 
-    auto channel = LinkChannel::open(iface.index);
-    if (!channel) fail_setup(channel_failure(channel.error()));
+    auto channel = LinkChannel::open(iface->index);
+    if (!channel) return std::unexpected(channel_failure(channel.error()));
     const auto last_reply = Clock::now();
 
-    auto addresses = choose_probe_addresses(config, iface, target, *own);
-    if (!addresses) fail_setup(addresses.error());
+    auto addresses = choose_probe_addresses(config, *iface, target, *own);
+    if (!addresses) return std::unexpected(std::move(addresses.error()));
 
     const auto start = Clock::now();
-    if (!config.quiet) print_banner(stdout, addresses->target, addresses->sender, iface.name);
-    return probe_loop(config, Run{*channel, *iface.mac, *addresses, start, last_reply});
-}
-
-void main(int argc, char** argv) {
-    common::streams::guard_standard_streams("pkneigh");
-    // Reply lines must reach a pipe as they happen, not when the run ends.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    common::logging::init_logger();
-    LOG_INFO("neighprobe started");
-    NeighProbeConfig config = NeighProbeConfig::from_args(argc, argv);
-    apply_mode_adjustments(config);
-    const NeighProbeConfig& settled = config;
-    common::signal::initialize_signal_handler();
-
-    auto resolved = common::dns::resolve_ipv4_addr(settled.destination);
-    if (!resolved) {
-        std::fflush(stdout);
-        fmt::print(stderr, "pkneigh: Failed to resolve target '{}': {}\n", settled.destination,
-                   resolved.error().message());
-        std::exit(1);
-    }
-    const auto& [name, targets] = *resolved;
-    LOG_DEBUG("Target CNAME: {}", name);
-    std::vector<std::string> texts;
-    for (const auto& t : targets) texts.push_back(t.to_string());
-    LOG_DEBUG("Target IPs: {}", common::logging::list_form(texts));
-
-    bool all_succeeded = true;
-    for (const auto& target : targets) {
-        if (!running()) break;
-        const bool ok = probe_target(settled, target);
-        all_succeeded = all_succeeded && ok;
-        LOG_INFO("neighprobe finished: {}", target.to_string());
-    }
-    std::fflush(stdout);
-    std::exit(all_succeeded ? 0 : 1);
+    if (!config.quiet) print_banner(out, addresses->target, addresses->sender, iface->name);
+    return probe_loop(config, Run{*channel, *iface->mac, *addresses, start, last_reply}, out);
 }
 
 }  // namespace probekit::neighprobe
