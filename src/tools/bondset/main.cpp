@@ -20,9 +20,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "probekit::tools::bondset::main";
 
-// A run time that cannot start is a fault of the machine, not of the command.
-constexpr int kNoRuntimeStatus = 101;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,10 +49,8 @@ int main(int argc, char** argv) {
 
     LOG_INFO("create new runtime");
     auto runtime = platform::netlink::Runtime::create();
-    if (!runtime) {
-        fmt::print(stderr, "pkbond: cannot create the asynchronous run time: {}\n", runtime.error().message());
-        return kNoRuntimeStatus;
-    }
+    if (!runtime)
+        platform::fatal(fmt::format("pkbond: cannot create the asynchronous run time: {}", runtime.error().message()));
 
     Result<void> result;
     {
