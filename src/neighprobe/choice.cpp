@@ -96,25 +96,24 @@ std::optional<Failure> check_hardware_address(const NetInterface& iface) {
 
 Failure channel_failure(const platform::Error& error) {
     const auto err = error.os_error();
-    if (err == EPERM || err == EACCES)
-        return failure("Operation not permitted\nTry running with sudo or as root user");
+    if (err == EPERM || err == EACCES) return failure("Operation not permitted\nTry running with sudo or as root user");
     return failure(fmt::format("Failed to create channel: {}", error.message()));
 }
 
 Failure no_interface(const std::optional<std::string>& device, Ipv4Addr target) {
     if (device) return failure(fmt::format("Interface {} not found", *device));
-    return failure(fmt::format("No suitable network interface found for target {}\n"
-                               "Try specifying an interface with -I option",
-                               target.to_string()));
+    return failure(
+        fmt::format("No suitable network interface found for target {}\n"
+                    "Try specifying an interface with -I option",
+                    target.to_string()));
 }
 
-std::expected<ProbeAddresses, Failure> choose_probe_addresses(const NeighProbeConfig& config,
-                                                              const NetInterface& iface, Ipv4Addr target,
-                                                              Ipv4Addr base) {
+std::expected<ProbeAddresses, Failure> choose_probe_addresses(const NeighProbeConfig& config, const NetInterface& iface,
+                                                              Ipv4Addr target, Ipv4Addr base) {
     if (config.unsolicited_arp) {
         if (!is_address_of(iface, target))
-            return std::unexpected(failure(
-                fmt::format("Target IP address {} is not on interface {}", target.to_string(), iface.name)));
+            return std::unexpected(
+                failure(fmt::format("Target IP address {} is not on interface {}", target.to_string(), iface.name)));
         return ProbeAddresses{base, base};
     }
     return ProbeAddresses{config.duplicate_address_detection ? Ipv4Addr{} : base, target};

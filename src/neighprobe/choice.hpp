@@ -59,7 +59,7 @@ std::expected<BaseChoice, Failure> choose_base(const NeighProbeConfig& config, c
 // without -s, becomes B. A separate step, so that the warning of choose_base
 // is written before this check can end the run.
 std::expected<Ipv4Addr, Failure> check_answer_mode(const NeighProbeConfig& config, const NetInterface& iface,
-                                                        Ipv4Addr target, Ipv4Addr base);
+                                                   Ipv4Addr target, Ipv4Addr base);
 
 std::optional<Failure> check_hardware_address(const NetInterface& iface);
 
@@ -75,8 +75,7 @@ struct ProbeAddresses {
 // S and P by mode: unsolicited (and answer) modes announce B itself, which
 // needs the target to be one of the interface's addresses; -D sends from
 // 0.0.0.0.
-std::expected<ProbeAddresses, Failure> choose_probe_addresses(const NeighProbeConfig& config,
-                                                                   const NetInterface& iface, Ipv4Addr target,
-                                                                   Ipv4Addr base);
+std::expected<ProbeAddresses, Failure> choose_probe_addresses(const NeighProbeConfig& config, const NetInterface& iface,
+                                                              Ipv4Addr target, Ipv4Addr base);
 
 }  // namespace probekit::neighprobe

@@ -99,8 +99,8 @@ RunOutcome probe_loop(const NeighProbeConfig& config, Run run, std::FILE* out) {
             if (hw && take_reply(tally, *hw, counts.sent)) {
                 const double ms = round_trip_ms(now - sent_at);
                 if (!config.quiet) {
-                    LOG_DEBUG("Received reply from {} [{}]: {:.3f}ms", reply_from.to_string(),
-                              platform::mac_text(*hw), ms);
+                    LOG_DEBUG("Received reply from {} [{}]: {:.3f}ms", reply_from.to_string(), platform::mac_text(*hw),
+                              ms);
                     print_reply(out, reply_from, *hw, ms);
                 }
                 ++counts.received;

@@ -29,7 +29,6 @@ std::expected<platform::NetInterface, Failure> select_interface(const NeighProbe
                                                                 platform::Ipv4Addr target);
 // The same choice over a given list, with its debug records.
 std::optional<platform::NetInterface> select_interface_from(std::vector<platform::NetInterface> list,
-                                                            const NeighProbeConfig& config,
-                                                            platform::Ipv4Addr target);
+                                                            const NeighProbeConfig& config, platform::Ipv4Addr target);
 
 }  // namespace probekit::neighprobe

@@ -83,9 +83,8 @@ int main(int argc, char** argv) {
             status = report(iface.get_interface_mac(name),
                             [](const auto& r) { std::printf("mac %s\n", pf::mac_text(*r, true).c_str()); });
         else if (op == "ip" && args.size() == 2)
-            status = report(iface.get_interface_ip(name), [](const auto& r) {
-                std::printf("ip %s\n", r->to_string().c_str());
-            });
+            status = report(iface.get_interface_ip(name),
+                            [](const auto& r) { std::printf("ip %s\n", r->to_string().c_str()); });
         else if (op == "up" && args.size() == 2)
             status = ok_or_error(iface.set_interface_up(name));
         else if (op == "down" && args.size() == 2)

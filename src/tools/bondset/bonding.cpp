@@ -36,8 +36,7 @@ std::optional<ConfirmedMaster> ConfirmedMaster::from_link(std::string_view given
     return ConfirmedMaster(std::string(given), std::move(*name));
 }
 
-Result<void> enslave(NetworkInterface& iface, EnslaveState& state, const ConfirmedMaster& master,
-                     std::string_view s) {
+Result<void> enslave(NetworkInterface& iface, EnslaveState& state, const ConfirmedMaster& master, std::string_view s) {
     const std::string& m = master.given();
     LOG_INFO("enslave master: {}, slave: {}", m, s);
 
@@ -65,11 +64,9 @@ Result<void> enslave(NetworkInterface& iface, EnslaveState& state, const Confirm
         return platform::fail(fmt::format("Slave interface '{}': Failed to set MTU", s));
 
     auto master_mac = iface.get_interface_mac(m);
-    if (!master_mac)
-        return platform::fail(fmt::format("Master interface '{}': Failed to get hardware address", m));
+    if (!master_mac) return platform::fail(fmt::format("Master interface '{}': Failed to get hardware address", m));
     auto slave_mac = iface.get_interface_mac(s);
-    if (!slave_mac)
-        return platform::fail(fmt::format("Slave interface '{}': Failed to get hardware address", s));
+    if (!slave_mac) return platform::fail(fmt::format("Slave interface '{}': Failed to get hardware address", s));
     if (*master_mac != kNoHardwareAddress) state.master_hwaddr_set = true;
 
     if (state.master_hwaddr_set) {
@@ -92,8 +89,8 @@ Result<void> enslave(NetworkInterface& iface, EnslaveState& state, const Confirm
     }
 
     if (auto w = write_control(iface, master.slaves_path(), fmt::format("+{}", s)); !w)
-        return platform::fail(fmt::format("Master interface '{}': Failed to add slave interface '{}': {}", m, s,
-                                                 w.error().message()));
+        return platform::fail(
+            fmt::format("Master interface '{}': Failed to add slave interface '{}': {}", m, s, w.error().message()));
     iface.progress(fmt::format("Master interface '{}': Successfully added slave interface '{}'\n", m, s));
     return {};
 }
@@ -108,8 +105,8 @@ Result<void> release(NetworkInterface& iface, const ConfirmedMaster& master, std
             fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", s));
 
     if (auto w = write_control(iface, master.slaves_path(), fmt::format("-{}", s)); !w)
-        return platform::fail(fmt::format("Master interface '{}': Failed to release slave interface '{}': {}",
-                                                 m, s, w.error().message()));
+        return platform::fail(fmt::format("Master interface '{}': Failed to release slave interface '{}': {}", m, s,
+                                          w.error().message()));
 
     if (iface.abi_version() <= 0 && !iface.set_interface_down(s))
         return platform::fail(fmt::format("Slave interface '{}': Failed to disable interface", s));

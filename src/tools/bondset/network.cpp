@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
-#include "tools/bondset/output.hpp"
 #include "platform/cli.hpp"
 #include "platform/fd.hpp"
 #include "platform/utf8.hpp"
+#include "tools/bondset/output.hpp"
 
 namespace probekit::tools::bondset {
 
@@ -40,8 +40,7 @@ Result<nl::LinkView> found_link(const std::optional<nl::MessageView>& first) {
 
 // Reads an address dump of the link with that index to its end, or until
 // on_addr asks to stop.
-Result<void> walk_addresses(nl::Answers& answers, std::uint32_t index,
-                              const AddrVisitor& on_addr) {
+Result<void> walk_addresses(nl::Answers& answers, std::uint32_t index, const AddrVisitor& on_addr) {
     for (;;) {
         auto m = answers.next();
         if (!m) return std::unexpected(m.error());
@@ -59,8 +58,7 @@ Result<void> walk_addresses(nl::Answers& answers, std::uint32_t index,
 
 }  // namespace
 
-Result<void> LinkOps::dump_addresses_by_name(std::string_view name,
-                                               const AddrVisitor& on_addr) {
+Result<void> LinkOps::dump_addresses_by_name(std::string_view name, const AddrVisitor& on_addr) {
     auto link = get_link(name);
     if (!link) return std::unexpected(link.error());
     return dump_addresses(link->view().index, on_addr);
@@ -92,14 +90,12 @@ Result<void> NetlinkOps::set_link(std::uint32_t index, const nl::LinkChange& cha
     return handle_.request_ack(nl::link_set(index, change));
 }
 
-Result<void> NetlinkOps::dump_addresses(std::uint32_t index,
-                                          const AddrVisitor& on_addr) {
+Result<void> NetlinkOps::dump_addresses(std::uint32_t index, const AddrVisitor& on_addr) {
     auto answers = handle_.request(nl::addr_dump(index));
     return walk_addresses(answers, index, on_addr);
 }
 
-Result<void> NetlinkOps::dump_addresses_by_name(std::string_view name,
-                                                  const AddrVisitor& on_addr) {
+Result<void> NetlinkOps::dump_addresses_by_name(std::string_view name, const AddrVisitor& on_addr) {
     std::uint32_t index = 0;  // written on the task before the answers are handed back
     auto answers = handle_.request_then(nl::link_get_by_name(name),
                                         [&index](std::optional<nl::MessageView> first) -> Result<nl::Request> {

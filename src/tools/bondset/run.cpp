@@ -27,8 +27,7 @@ Result<void> main_run(const BondsetConfig& config, NetworkInterface& iface, std:
         LOG_INFO("show all interfaces");
         if (!names.empty()) return fail("Error: -a option does not accept interface arguments");
         if (auto r = iface.show_interfaces(std::nullopt); !r)
-            return fail(
-                fmt::format("Failed to display interface information: {}", r.error().message()));
+            return fail(fmt::format("Failed to display interface information: {}", r.error().message()));
         return {};
     }
 
@@ -48,28 +47,24 @@ Result<void> main_run(const BondsetConfig& config, NetworkInterface& iface, std:
 
     if (names.size() == 1) {
         if (auto r = iface.show_interfaces(m); !r)
-            return fail(fmt::format("Failed to display information for interface '{}': {}", m,
-                                                     r.error().message()));
+            return fail(fmt::format("Failed to display information for interface '{}': {}", m, r.error().message()));
         return {};
     }
 
     if (auto flags = iface.get_interface_flags(m); !flags || (*flags & IFF_MASTER) == 0)
-        return fail(
-            fmt::format("Invalid operation: Specified interface '{}' is not a master interface", m));
+        return fail(fmt::format("Invalid operation: Specified interface '{}' is not a master interface", m));
     if (auto flags = iface.get_interface_flags(m); !flags || (*flags & IFF_UP) == 0)
-        return fail(
-            fmt::format("Invalid operation: Specified master interface '{}' is not enabled", m));
+        return fail(fmt::format("Invalid operation: Specified master interface '{}' is not enabled", m));
 
     if (config.change_active) {
         if (names.size() != 2)
-            return fail(
-                "Error: Change active slave option only accepts one slave interface argument");
+            return fail("Error: Change active slave option only accepts one slave interface argument");
         const std::string& s = names[1];
         LOG_INFO("change active slave interface: {}", s);
         if (auto r = change_active(iface, *master, s); !r)
-            return fail(fmt::format(
-                "Master interface '{}', Slave interface '{}': Error: Failed to change active slave: {}", m, s,
-                r.error().message()));
+            return fail(
+                fmt::format("Master interface '{}', Slave interface '{}': Error: Failed to change active slave: {}", m,
+                            s, r.error().message()));
         return {};
     }
 

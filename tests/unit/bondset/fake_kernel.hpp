@@ -11,9 +11,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,8 +152,7 @@ public:
         return {};
     }
 
-    platform::Result<void> dump_addresses(std::uint32_t index,
-                                      const bs::AddrVisitor& on_addr) override {
+    platform::Result<void> dump_addresses(std::uint32_t index, const bs::AddrVisitor& on_addr) override {
         auto* l = by_index(index);
         if (auto e = record(fmt::format("dump_addresses {}", l ? l->name : "?"))) return std::unexpected(*e);
         if (!l) return {};

@@ -43,7 +43,8 @@ TEST(BondsetLinkOps, GettersSettersAndProgressLines) {
 TEST(BondsetReport, DumpUsesLoopbackAddressWhenALookupFails) {
     BondBench b(2, false, bonding_links());
     b.kernel->links = {
-        {"lo", 1, 0x49, 65536, Bytes(6, 0), 772, {{AF_INET6, 128, kLinkLocal6}, {AF_INET, 8, {127, 0, 0, 1}}}, {}, true},
+        {"lo", 1, 0x49, 65536, Bytes(6, 0), 772, {{AF_INET6, 128, kLinkLocal6}, {AF_INET, 8, {127, 0, 0, 1}}}, {},
+         true},
         {"eth9", 9, 0x1003, 1500, {0x52, 0, 0, 0, 0, 9}, 1, {{AF_INET6, 64, kLinkLocal6}}, {}, true},
         {"noname", 7, 0x1003, 1500, {0x52, 0, 0, 0, 0, 7}, 1, {{AF_INET, 24, {10, 9, 9, 9}}}, "\x01none", true},
     };

@@ -87,7 +87,8 @@ Bytes link_bytes(const FakeLink& l) { return FakeKernel::link_payload(l); }
 
 std::string report(const FakeLink& l, probekit::platform::Ipv4Addr ip) {
     Bytes p = link_bytes(l);
-    return capture([&](std::FILE* f) { display_interface_with_ip(f, *probekit::platform::netlink::LinkView::parse(p), ip); });
+    auto link = *probekit::platform::netlink::LinkView::parse(p);
+    return capture([&](std::FILE* f) { display_interface_with_ip(f, link, ip); });
 }
 
 TEST(BondsetReport, LineFormats) {
@@ -98,7 +99,8 @@ TEST(BondsetReport, LineFormats) {
               "The result of SIOCGIFMETRIC is 0\n"
               "The result of SIOCGIFMTU is 65536\n");
     // Carrier lies above the low 16 bits and is not shown.
-    EXPECT_EQ(report({"eth0", 2, 0x11043, 1500, {0x52, 0x54, 0, 0xab, 0xcd, 0xef}, 1, {}, {}, true}, {{192, 168, 1, 10}}),
+    EXPECT_EQ(report({"eth0", 2, 0x11043, 1500, {0x52, 0x54, 0, 0xab, 0xcd, 0xef}, 1, {}, {}, true},
+                     {{192, 168, 1, 10}}),
               "The result of SIOCGIFFLAGS on eth0 is 1043.\n"
               "The result of SIOCGIFADDR is ffffffc0.ffffffa8.01.0a.\n"
               "The result of SIOCGIFHWADDR is type 1  52:54:00:ab:cd:ef.\n"
