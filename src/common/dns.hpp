@@ -10,14 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/dns_message.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
+#include "platform/socket.hpp"
 
 namespace probekit::common::dns {
-
-enum class RecordType { A, AAAA, CNAME };
-// "A", "AAAA", "CNAME".
-const char* to_string(RecordType type);
 
 // Blocking DNS stub resolver built from the system's resolver configuration
 // (resolv.conf, hosts file). Each query drives the resolver's own event loop on
@@ -30,11 +28,7 @@ public:
     Resolver(Resolver&&) noexcept;
     Resolver& operator=(Resolver&&) noexcept;
 
-    struct Answer {
-        RecordType type;
-        std::string data;  // A/AAAA: address text; CNAME: absolute name ending in "."
-        bool operator==(const Answer&) const = default;
-    };
+    using Answer = dns::Answer;
 
     // A and AAAA: the hosts file entry for the name if there is one, otherwise
     // DNS: the CNAME records of the answer followed by its addresses, each in
@@ -62,29 +56,15 @@ std::optional<std::string> canonical_name(Resolver& resolver, const std::string&
 platform::Result<std::pair<std::string, std::vector<platform::Ipv4Addr>>> resolve_ipv4_addr(
     const std::string& target);
 
+// The system library's lookup of a host name (or address text) for port 80
+// over a stream socket: one endpoint per address, in the library's order, with
+// its IPv6 scope. A failure reads "Failed to resolve {name}" over the
+// library's own text.
+platform::Result<std::vector<platform::Endpoint>> lookup_host(const std::string& name);
+
 // Host name of an address text through the system library; the text itself
 // when there is no name. The name comes in its printable form (control
 // characters as escapes).
 platform::Result<std::string> reverse_dns_lookup(const std::string& address);
-
-namespace detail {
-
-// CNAME records (class IN) of the answer section of a DNS message, in answer
-// order, as absolute names. The message is untrusted: every length and
-// compression pointer is checked, and a message that does not hold what its
-// header claims is an error.
-platform::Result<std::vector<std::string>> parse_cname_answers(std::span<const std::uint8_t> message);
-
-// The answers a DNS reply to an A or AAAA (or CNAME) query gives: its CNAME
-// records, then (A and AAAA) its addresses of the type's family, each in
-// answer order. A reply with the CNAME chain alone has no addresses. The
-// reply is untrusted, as for parse_cname_answers.
-platform::Result<std::vector<Resolver::Answer>> parse_reply_answers(std::span<const std::uint8_t> reply,
-                                                                    RecordType type);
-
-// bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-}  // namespace detail
 
 }  // namespace probekit::common::dns

@@ -5,7 +5,8 @@
 
 namespace probekit::common::signal {
 
-// Created true on first use; cleared by the watcher and by pkecho's stop test.
+// Created true on first use; cleared by the watcher, and by a tool that ends
+// its run by itself (a stop test) so that every loop winds down alike.
 std::atomic<bool>& RUNNING();
 
 bool is_running();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/error.hpp"
+
 namespace probekit::common::streams {
 
 namespace {
@@ -44,7 +46,7 @@ ssize_t write_or_end(void* cookie, const char* data, std::size_t size) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && platform::Error::is_would_block(errno)) {
             // Standard output inherited in non-blocking mode: wait for room.
             pollfd p{STDOUT_FILENO, POLLOUT, 0};
             (void)::poll(&p, 1, -1);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
 #include "common/streams.hpp"
@@ -23,33 +24,6 @@ constexpr std::string_view LOG_TARGET = "probekit::hopscan";
 
 using platform::IpAddr;
 using platform::Result;
-
-// The system library's lookup of "{name}:80", one entry per address.
-Result<std::vector<std::pair<IpAddr, std::uint32_t>>> lookup_host(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int code = ::getaddrinfo(name.c_str(), "80", &hints, &list);
-    if (code != 0) {
-        const std::string text = code == EAI_SYSTEM ? platform::os_error_text(errno) : ::gai_strerror(code);
-        return platform::fail(platform::Error(text).context("Failed to resolve " + name));
-    }
-    std::vector<std::pair<IpAddr, std::uint32_t>> out;
-    for (addrinfo* it = list; it != nullptr; it = it->ai_next) {
-        if (it->ai_family == AF_INET && it->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in sin;
-            std::memcpy(&sin, it->ai_addr, sizeof sin);
-            out.emplace_back(platform::Ipv4Addr::from_in_addr(sin.sin_addr), 0);
-        } else if (it->ai_family == AF_INET6 && it->ai_addrlen >= sizeof(sockaddr_in6)) {
-            sockaddr_in6 sin6;
-            std::memcpy(&sin6, it->ai_addr, sizeof sin6);
-            out.emplace_back(platform::Ipv6Addr::from_in6_addr(sin6.sin6_addr), sin6.sin6_scope_id);
-        }
-    }
-    ::freeaddrinfo(list);
-    return out;
-}
 
 }  // namespace
 
@@ -128,16 +102,16 @@ Result<Destination> choose_destination(const HopscanConfig& config) {
         d.address = **literal;
         zone_text = std::string(split_zone(config.destination).second);
     } else {
-        auto found = lookup_host(config.destination);
+        auto found = common::dns::lookup_host(config.destination);
         if (!found) return platform::fail(found.error());
         std::vector<IpAddr> list;
-        for (const auto& entry : *found) list.push_back(entry.first);
+        for (const auto& entry : *found) list.push_back(entry.ip);
         auto chosen = choose_address(list, config.use_ipv4, config.use_ipv6);
         if (!chosen) return platform::fail("Unable to resolve destination: " + config.destination);
         d.address = *chosen;
         for (const auto& entry : *found)
-            if (entry.first == *chosen) {
-                looked_up_scope = entry.second;
+            if (entry.ip == *chosen) {
+                looked_up_scope = entry.scope_id;
                 break;
             }
     }

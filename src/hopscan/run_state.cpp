@@ -1,5 +1,7 @@
 #include "hopscan/run_state.hpp"
 
+#include "platform/duration.hpp"
+
 namespace probekit::hopscan {
 
 namespace {
@@ -22,11 +24,7 @@ std::optional<std::size_t> RunState::slot_of_port(std::uint16_t port) const {
 }
 
 double millis_between(Instant earlier, Instant now) {
-    if (earlier >= now) return 0.0;
-    const auto d = now - earlier;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-    return (static_cast<double>(nanos.count()) / 1e9 + static_cast<double>(secs.count())) * 1000.0;
+    return platform::to_millis(now - earlier);
 }
 
 std::uint8_t return_estimate(std::uint8_t r) {

@@ -58,7 +58,7 @@ Result<SentProbe> send_probe(const SocketAddr& target, std::uint8_t ttl, std::sp
     // send call returns.
     Instant at = Clock::now();
     auto sent = sock->send_to(payload, target);
-    if (!sent && sent.error().os_error() && (*sent.error().os_error() == EAGAIN || *sent.error().os_error() == EWOULDBLOCK)) {
+    if (!sent && sent.error().would_block()) {
         std::this_thread::sleep_for(kPause);
         at = Clock::now();
         sent = sock->send_to(payload, target);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -95,8 +94,7 @@ std::optional<Failure> check_hardware_address(const NetInterface& iface) {
 }
 
 Failure channel_failure(const platform::Error& error) {
-    const auto err = error.os_error();
-    if (err == EPERM || err == EACCES) return failure("Operation not permitted\nTry running with sudo or as root user");
+    if (error.permission_denied()) return failure("Operation not permitted\nTry running with sudo or as root user");
     return failure(fmt::format("Failed to create channel: {}", error.message()));
 }
 

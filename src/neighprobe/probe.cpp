@@ -1,5 +1,7 @@
 #include "neighprobe/probe.hpp"
 
+#include "platform/duration.hpp"
+
 namespace probekit::neighprobe {
 
 HardwareAddr choose_destination(const std::optional<HardwareAddr>& learned, Clock::time_point last_reply,
@@ -22,9 +24,7 @@ platform::ArpFrame build_probe_frame(const NeighProbeConfig& config, const Hardw
 }
 
 double round_trip_ms(Clock::duration elapsed) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    const double secs = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-    return secs * 1000.0;
+    return platform::to_millis(elapsed);
 }
 
 bool run_succeeded(const NeighProbeConfig& config, const ProbeCounts& counts) {

@@ -24,8 +24,7 @@ using platform::SocketAddr;
 constexpr int IPV6_FLOWINFO_SEND_OPT = 33;
 
 bool refused_for_privilege(const Error& error) {
-    auto err = error.os_error();
-    return err && (*err == EPERM || *err == EACCES);
+    return error.permission_denied();
 }
 
 // A step's failure under its context text.

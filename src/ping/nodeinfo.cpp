@@ -44,10 +44,7 @@ constexpr std::uint16_t QTYPE_IPV6 = 0;
 constexpr std::uint16_t QTYPE_IPV4 = 1;
 constexpr std::uint16_t QTYPE_NAME = 2;
 
-bool is_timeout(const Error& error) {
-    auto err = error.os_error();
-    return err && (*err == EAGAIN || *err == EWOULDBLOCK || *err == ETIMEDOUT);
-}
+bool is_timeout(const Error& error) { return error.timed_out(); }
 
 void flush(std::FILE* out) { (void)std::fflush(out); }
 

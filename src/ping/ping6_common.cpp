@@ -183,7 +183,7 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ping_common::ReadLimit* limit, 
         const auto received_at = Clock::now();
         if (!received) {
             const auto err = received.error().os_error();
-            if (err && (*err == EAGAIN || *err == EWOULDBLOCK))
+            if (received.error().would_block())
                 LOG_WARN("Receive error:  {}", received.error().message());
             else if (!err || *err != ETIMEDOUT)
                 LOG_WARN("else error:  {}", received.error().message());

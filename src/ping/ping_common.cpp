@@ -19,6 +19,7 @@
 #include "common/signal.hpp"
 #include "platform/netif.hpp"
 #include "platform/packet.hpp"
+#include "platform/timestamp_option.hpp"
 #include "platform/utf8.hpp"
 
 namespace probekit::ping::ping_common {

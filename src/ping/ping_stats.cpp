@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/duration.hpp"
+
 namespace probekit::ping::ping_stats {
 
 void PingStats::record_sent_time(std::uint16_t seq) {
@@ -33,11 +35,7 @@ void PingStats::add_round_trip(double ms) {
 }
 
 double elapsed_ms(Clock::duration elapsed) {
-    // A steady clock never runs backwards; a negative span is a caller's mix-up.
-    if (elapsed < Clock::duration::zero()) elapsed = Clock::duration::zero();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-    return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+    return platform::to_millis(elapsed);
 }
 
 std::string summary_text(const PingStats& stats, std::string_view name, Clock::time_point now) {

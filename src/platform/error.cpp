@@ -25,6 +25,13 @@ Error Error::from_errno(int err) {
 
 Error Error::last_os_error() { return from_errno(errno); }
 
+bool Error::is_permission_denied(int err) { return err == EPERM || err == EACCES; }
+
+// EAGAIN and EWOULDBLOCK share a value on Linux, but not by any promise.
+bool Error::is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+bool Error::is_timeout(int err) { return is_would_block(err) || err == ETIMEDOUT; }
+
 Error Error::context(std::string outer) && {
     chain_.insert(chain_.begin(), std::move(outer));
     return std::move(*this);

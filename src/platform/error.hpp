@@ -32,6 +32,19 @@ public:
     const std::vector<std::string>& chain() const { return chain_; }
     // errno of the system error at the bottom of the chain, if it was one.
     std::optional<int> os_error() const { return os_error_; }
+    // The system refused for want of privilege (EPERM or EACCES).
+    bool permission_denied() const { return os_error_ && is_permission_denied(*os_error_); }
+    // A non-blocking call found nothing, or a socket time limit ran out.
+    bool would_block() const { return os_error_ && is_would_block(*os_error_); }
+    // Nothing was ready before a wait ran out (EAGAIN, EWOULDBLOCK or ETIMEDOUT).
+    bool timed_out() const { return os_error_ && is_timeout(*os_error_); }
+
+    static bool is_permission_denied(int err);
+    // EAGAIN or EWOULDBLOCK: a non-blocking call found nothing, or a receive
+    // time limit ran out.
+    static bool is_would_block(int err);
+    // is_would_block, or ETIMEDOUT.
+    static bool is_timeout(int err);
 
 private:
     std::vector<std::string> chain_;  // outermost first

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
-#include <tuple>
 #include <utility>
 
 namespace probekit::platform {
@@ -25,11 +24,6 @@ std::uint32_t native_u32(Bytes b, std::size_t off) {
     std::memcpy(&v, b.data() + off, sizeof v);
     return v;
 }
-std::uint16_t native_u16(Bytes b, std::size_t off) {
-    std::uint16_t v;
-    std::memcpy(&v, b.data() + off, sizeof v);
-    return v;
-}
 std::uint64_t native_word(Bytes b, std::size_t off) {
     std::size_t v;
     std::memcpy(&v, b.data() + off, sizeof v);
@@ -39,24 +33,6 @@ std::uint64_t native_word(Bytes b, std::size_t off) {
 constexpr std::size_t kHeaderLength = sizeof(cmsghdr);           // length, level, type
 constexpr std::size_t kAlign = sizeof(std::size_t);
 constexpr std::size_t align_up(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
-
-// Port and address of a sockaddr_in or sockaddr_in6; port 0 and no address
-// for any other family.
-std::pair<std::uint16_t, std::optional<IpAddr>> endpoint_of(Bytes name) {
-    if (name.size() < sizeof(sa_family_t)) return {0, std::nullopt};
-    const sa_family_t family = native_u16(name, 0);
-    if (family == AF_INET && name.size() >= sizeof(sockaddr_in)) {
-        sockaddr_in sin;
-        std::memcpy(&sin, name.data(), sizeof sin);
-        return {ntohs(sin.sin_port), IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr))};
-    }
-    if (family == AF_INET6 && name.size() >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 sin6;
-        std::memcpy(&sin6, name.data(), sizeof sin6);
-        return {ntohs(sin6.sin6_port), IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr))};
-    }
-    return {0, std::nullopt};
-}
 
 ErrorQueueMessage report_of(Bytes data) {
     sock_extended_err ee;
@@ -68,18 +44,10 @@ ErrorQueueMessage report_of(Bytes data) {
     m.icmp_code = ee.ee_code;
     m.info = ee.ee_info;
     if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) return m;
-    const Bytes offender = data.subspan(sizeof ee);
-    if (offender.size() < sizeof(sa_family_t)) return m;
-    const sa_family_t family = native_u16(offender, 0);
-    if (family == AF_INET && offender.size() >= sizeof(sockaddr_in)) {
-        sockaddr_in sin;
-        std::memcpy(&sin, offender.data(), sizeof sin);
-        m.offender = IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr));
-    } else if (family == AF_INET6 && offender.size() >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 sin6;
-        std::memcpy(&sin6, offender.data(), sizeof sin6);
-        m.offender = IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr));
-        m.offender_scope = sin6.sin6_scope_id;
+    if (auto offender = endpoint_of(data.subspan(sizeof ee))) {
+        m.offender = offender->ip;
+        // An IPv4 offender has no scope.
+        m.offender_scope = offender->scope_id;
     }
     return m;
 }
@@ -114,7 +82,11 @@ std::optional<ErrorQueueMessage> parse_error_queue_message(Bytes name, Bytes con
         pos += step;
     }
     if (!report) return std::nullopt;
-    std::tie(report->port, report->destination) = endpoint_of(name);
+    // Port 0 and no address for a name of any other family.
+    if (auto destination = endpoint_of(name)) {
+        report->port = destination->port;
+        report->destination = destination->ip;
+    }
     report->arrived = arrived;
     return report;
 }
@@ -134,7 +106,7 @@ Result<std::optional<ErrorQueueMessage>> receive_error_queue(const Socket& socke
     msg.msg_controllen = control.size();
     if (::recvmsg(socket.fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<ErrorQueueMessage>{};
+        if (Error::is_would_block(err)) return std::optional<ErrorQueueMessage>{};
         return fail_errno(err);
     }
     const std::size_t name_length = std::min<std::size_t>(msg.msg_namelen, name.size());

@@ -1,6 +1,5 @@
 #include "platform/link_channel.hpp"
 
-#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
@@ -10,15 +9,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/duration.hpp"
+#include "platform/sockopt.hpp"
+
 namespace probekit::platform {
 
 namespace {
 
 // Time left until deadline, never negative.
 timespec remaining(LinkChannel::Clock::time_point deadline) {
-    const auto left = deadline - LinkChannel::Clock::now();
-    const auto ns = left.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() : 0;
-    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return to_timespec(deadline - LinkChannel::Clock::now());
 }
 
 // Waits for events on fd until deadline: true when they came, false when the
@@ -55,8 +55,7 @@ Result<LinkChannel> LinkChannel::open(std::uint32_t ifindex) {
     if (auto r = socket->set_bytes(SOL_PACKET, PACKET_ADD_MEMBERSHIP, {raw, sizeof membership}); !r)
         return fail(std::move(r.error()));
 
-    const int flags = ::fcntl(socket->fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket->fd(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::last_os_error());
+    if (auto r = set_nonblocking(*socket, true); !r) return fail(std::move(r.error()));
     return LinkChannel(std::move(*socket));
 }
 
@@ -68,7 +67,7 @@ Result<std::size_t> LinkChannel::send(std::span<const std::uint8_t> frame, Clock
         if (!*ready) return fail_errno(EAGAIN);
         const ssize_t n = ::send(socket_.fd(), frame.data(), frame.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::last_os_error());
+        if (!Error::is_would_block(errno)) return fail(Error::last_os_error());
         if (Clock::now() >= deadline) return fail_errno(EAGAIN);
     }
 }
@@ -83,7 +82,7 @@ Result<std::optional<std::span<const std::uint8_t>>> LinkChannel::receive_until(
         const ssize_t n = ::recvfrom(socket_.fd(), buffer_.data(), buffer_.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (Error::is_would_block(errno)) continue;
             return fail(Error::last_os_error());
         }
         // The socket also sees the frames this host sends, our own probes

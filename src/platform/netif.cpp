@@ -11,22 +11,24 @@
 
 #include <fmt/format.h>
 
+#include "platform/socket.hpp"
+
 namespace probekit::platform {
 
 namespace {
 
 std::uint8_t prefix_length(const sockaddr* mask) {
     if (mask == nullptr) return 0;
+    const auto netmask = endpoint_of(*mask);
+    if (!netmask) return 0;
     unsigned bits = 0;
-    if (mask->sa_family == AF_INET) {
-        sockaddr_in sin;
-        std::memcpy(&sin, mask, sizeof sin);
-        bits = static_cast<unsigned>(std::popcount(sin.sin_addr.s_addr));
-    } else if (mask->sa_family == AF_INET6) {
-        sockaddr_in6 sin6;
-        std::memcpy(&sin6, mask, sizeof sin6);
-        for (auto b : sin6.sin6_addr.s6_addr) bits += static_cast<unsigned>(std::popcount(b));
-    }
+    const auto count = [&](const auto& octets) {
+        for (auto b : octets) bits += static_cast<unsigned>(std::popcount(b));
+    };
+    if (netmask->ip.is_v4())
+        count(netmask->ip.v4().octets);
+    else
+        count(netmask->ip.v6().octets);
     return static_cast<std::uint8_t>(bits);
 }
 
@@ -78,20 +80,10 @@ std::vector<NetInterface> interfaces_from(const ifaddrs* list,
                 }
                 break;
             }
-            case AF_INET: {
-                sockaddr_in sin;
-                std::memcpy(&sin, it->ifa_addr, sizeof sin);
-                entry->networks.push_back({IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr)), prefix_length(it->ifa_netmask)});
+            default:
+                if (auto address = endpoint_of(*it->ifa_addr))
+                    entry->networks.push_back({address->ip, prefix_length(it->ifa_netmask)});
                 break;
-            }
-            case AF_INET6: {
-                sockaddr_in6 sin6;
-                std::memcpy(&sin6, it->ifa_addr, sizeof sin6);
-                entry->networks.push_back(
-                    {IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr)), prefix_length(it->ifa_netmask)});
-                break;
-            }
-            default: break;
         }
     }
     return out;

@@ -175,11 +175,11 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, Deliver deliv
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;
-            if ((err == EAGAIN || err == EWOULDBLOCK) && !b.messages.empty()) {
+            if (platform::Error::is_would_block(err) && !b.messages.empty()) {
                 deliver(std::move(b));
                 return;
             }
-            if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (platform::Error::is_would_block(err)) {
                 // Watched only while waiting: a socket left in the reactor would
                 // wake it for every answer that is read at once anyway.
                 if (!sock->descriptor) sock->descriptor.emplace(*state->strand, mnl_socket_get_fd(sock->nl.get()));

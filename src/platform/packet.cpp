@@ -105,15 +105,6 @@ std::vector<std::uint8_t> record_route_option() {
     return opt;
 }
 
-std::vector<std::uint8_t> timestamp_option(std::uint8_t flag, std::uint8_t length) {
-    std::vector<std::uint8_t> opt(IPV4_MAX_OPTIONS, 0);
-    opt[0] = 0x44;
-    opt[1] = length;
-    opt[2] = 5;
-    opt[3] = flag;
-    return opt;
-}
-
 std::optional<IcmpMessage> IcmpMessage::parse(Bytes message) {
     if (message.size() < HEADER_LENGTH) return std::nullopt;
     return IcmpMessage{message};

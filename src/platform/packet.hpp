@@ -75,10 +75,6 @@ Bytes record_route_key(Bytes area);
 inline constexpr std::size_t IPV4_MAX_OPTIONS = 40;
 // No-operation, then a record-route option of 39 bytes with nine empty slots.
 std::vector<std::uint8_t> record_route_option();
-// A 40-byte time-stamp option area (type 68) with the given flag byte and
-// option length; the bytes past the option length are zero (end of list).
-// Flags with addresses fill 8-byte entries, so they want 36 rather than 40.
-std::vector<std::uint8_t> timestamp_option(std::uint8_t flag, std::uint8_t length);
 
 // ICMP (IPv4) and ICMPv6 messages share their first eight bytes.
 struct IcmpMessage {

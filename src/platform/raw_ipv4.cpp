@@ -27,22 +27,21 @@ Result<std::size_t> RawIpv4Channel::send_to(std::span<const std::uint8_t> datagr
     }
 }
 
-Result<std::optional<RawIpv4Channel::Datagram>> RawIpv4Channel::receive_within(std::span<std::uint8_t> buf,
-                                                                                std::chrono::nanoseconds limit,
-                                                                                std::FILE* err) {
+RawIpv4Channel::Receipt RawIpv4Channel::receive_within(std::span<std::uint8_t> buf, std::chrono::nanoseconds limit) {
     timeval previous{};
     socklen_t previous_length = sizeof previous;
     if (::getsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &previous, &previous_length) != 0) {
         Error e = Error::last_os_error();
-        fmt::print(err, "Can not get socket timeout before receiving: {}\n", e.message());
-        return fail(std::move(e));
+        std::string notice = fmt::format("Can not get socket timeout before receiving: {}", e.message());
+        return {fail(std::move(e)), std::move(notice)};
     }
     if (auto r = socket_.set_receive_timeout(limit); !r) {
-        fmt::print(err, "Can not set socket timeout for receiving: {}\n", r.error().message());
-        return fail(std::move(r.error()));
+        std::string notice = fmt::format("Can not set socket timeout for receiving: {}", r.error().message());
+        return {fail(std::move(r.error())), std::move(notice)};
     }
 
-    Result<std::optional<Datagram>> result;
+    Receipt receipt;
+    auto& result = receipt.datagram;
     while (true) {
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
@@ -54,7 +53,7 @@ Result<std::optional<RawIpv4Channel::Datagram>> RawIpv4Channel::receive_within(s
             break;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error::is_would_block(errno)) {
             result = std::optional<Datagram>{};
             break;
         }
@@ -63,8 +62,9 @@ Result<std::optional<RawIpv4Channel::Datagram>> RawIpv4Channel::receive_within(s
     }
 
     if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &previous, previous_length) != 0)
-        fmt::print(err, "Can not reset socket timeout after receiving: {}\n", Error::last_os_error().message());
-    return result;
+        receipt.notice =
+            fmt::format("Can not reset socket timeout after receiving: {}", Error::last_os_error().message());
+    return receipt;
 }
 
 }  // namespace probekit::platform

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
@@ -30,12 +30,17 @@ public:
         std::size_t length;  // as received, at most the buffer's size
         Ipv4Addr source;
     };
-    // The next datagram within limit, or nothing at the time-out. A receive that
-    // a signal interrupts starts again with the whole limit. The socket's
-    // previous receive time limit is put back afterwards. Trouble with the time
-    // limit itself is also written to err as one line.
-    Result<std::optional<Datagram>> receive_within(std::span<std::uint8_t> buf, std::chrono::nanoseconds limit,
-                                                   std::FILE* err = stderr);
+    struct Receipt {
+        // The next datagram, or nothing at the time-out.
+        Result<std::optional<Datagram>> datagram;
+        // Trouble with the time limit itself, as one line (without its newline)
+        // that the user is owed beside whatever the outcome says.
+        std::optional<std::string> notice;
+    };
+    // The next datagram within limit. A receive that a signal interrupts starts
+    // again with the whole limit. The socket's previous receive time limit is
+    // put back afterwards.
+    Receipt receive_within(std::span<std::uint8_t> buf, std::chrono::nanoseconds limit);
 
 private:
     explicit RawIpv4Channel(Socket s) : socket_(std::move(s)) {}

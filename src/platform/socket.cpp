@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/duration.hpp"
+
 namespace probekit::platform {
 
 SocketAddr SocketAddr::from_ip(const IpAddr& ip, std::uint16_t port, std::uint32_t flowinfo, std::uint32_t scope_id) {
@@ -31,17 +33,40 @@ SocketAddr SocketAddr::from_ip(const IpAddr& ip, std::uint16_t port, std::uint32
     return out;
 }
 
-std::optional<IpAddr> SocketAddr::ip() const {
-    if (storage.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+std::optional<Endpoint> endpoint_of(std::span<const std::uint8_t> name) {
+    sa_family_t family;
+    if (name.size() < sizeof family) return std::nullopt;
+    std::memcpy(&family, name.data(), sizeof family);
+    if (family == AF_INET && name.size() >= sizeof(sockaddr_in)) {
         sockaddr_in sin;
-        std::memcpy(&sin, &storage, sizeof sin);
-        return IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr));
+        std::memcpy(&sin, name.data(), sizeof sin);
+        return Endpoint{IpAddr(Ipv4Addr::from_in_addr(sin.sin_addr)), ntohs(sin.sin_port), 0};
     }
-    if (storage.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    if (family == AF_INET6 && name.size() >= sizeof(sockaddr_in6)) {
         sockaddr_in6 sin6;
-        std::memcpy(&sin6, &storage, sizeof sin6);
-        return IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr));
+        std::memcpy(&sin6, name.data(), sizeof sin6);
+        return Endpoint{IpAddr(Ipv6Addr::from_in6_addr(sin6.sin6_addr)), ntohs(sin6.sin6_port), sin6.sin6_scope_id};
     }
+    return std::nullopt;
+}
+
+std::optional<Endpoint> endpoint_of(const sockaddr* name, std::size_t length) {
+    if (name == nullptr) return std::nullopt;
+    return endpoint_of(std::span(reinterpret_cast<const std::uint8_t*>(name), length));
+}
+
+std::optional<Endpoint> endpoint_of(const sockaddr& name) {
+    switch (name.sa_family) {
+        case AF_INET: return endpoint_of(&name, sizeof(sockaddr_in));
+        case AF_INET6: return endpoint_of(&name, sizeof(sockaddr_in6));
+        default: return std::nullopt;
+    }
+}
+
+std::optional<Endpoint> SocketAddr::endpoint() const { return endpoint_of(addr(), length); }
+
+std::optional<IpAddr> SocketAddr::ip() const {
+    if (auto e = endpoint()) return e->ip;
     return std::nullopt;
 }
 
@@ -63,13 +88,7 @@ Result<void> Socket::set_bytes(int level, int name, std::span<const std::uint8_t
 }
 
 Result<void> Socket::set_receive_timeout(std::chrono::nanoseconds limit) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
-    auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(secs.count());
-    tv.tv_usec = static_cast<suseconds_t>(usecs.count());
-    // A limit below one microsecond would read as "no limit".
-    if (limit.count() > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    const timeval tv = to_timeval_limit(limit);
     if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(Error::last_os_error());
     return {};
 }

@@ -17,6 +17,24 @@
 
 namespace probekit::platform {
 
+// What an IPv4 or IPv6 socket address names.
+struct Endpoint {
+    IpAddr ip;
+    std::uint16_t port = 0;
+    std::uint32_t scope_id = 0;  // IPv6 only
+    bool operator==(const Endpoint&) const = default;
+};
+
+// The endpoint of the socket address in name (a sockaddr_in or sockaddr_in6
+// as the system fills it); nothing for another family or a name too short for
+// its family.
+std::optional<Endpoint> endpoint_of(std::span<const std::uint8_t> name);
+// The same for a name of `length` bytes.
+std::optional<Endpoint> endpoint_of(const sockaddr* name, std::size_t length);
+// The same for a name the system hands over without its length (getifaddrs),
+// which always holds the whole structure of its family.
+std::optional<Endpoint> endpoint_of(const sockaddr& name);
+
 // An IPv4 or IPv6 socket address.
 struct SocketAddr {
     sockaddr_storage storage{};
@@ -28,6 +46,7 @@ struct SocketAddr {
     sa_family_t family() const { return storage.ss_family; }
     // The address, when this is an IPv4 or IPv6 socket address.
     std::optional<IpAddr> ip() const;
+    std::optional<Endpoint> endpoint() const;
 };
 
 class Socket {

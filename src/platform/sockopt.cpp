@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/duration.hpp"
+
 namespace probekit::platform {
 
 Result<void> set_nonblocking(const Socket& socket, bool nonblocking) {
@@ -18,12 +20,7 @@ Result<void> set_nonblocking(const Socket& socket, bool nonblocking) {
 }
 
 Result<void> set_send_timeout(const Socket& socket, std::chrono::nanoseconds limit) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
-    const auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(secs.count());
-    tv.tv_usec = static_cast<suseconds_t>(usecs.count());
-    if (limit.count() > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    const timeval tv = to_timeval_limit(limit);
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(Error::last_os_error());
     return {};
 }

@@ -1,6 +1,7 @@
 #include "platform/timestamp_option.hpp"
 
 #include "platform/bytes.hpp"
+#include "platform/packet.hpp"
 
 namespace probekit::platform {
 
@@ -25,6 +26,15 @@ std::vector<std::uint8_t> prespecified_timestamp_option(std::span<const Timestam
     out[2] = static_cast<std::uint8_t>(pointer);
     out[3] = Ipv4TimestampOption::FLAG_PRESPECIFIED;
     return opt;
+}
+
+std::vector<std::uint8_t> timestamp_option(std::uint8_t flag, std::uint8_t length) {
+    std::vector<std::uint8_t> area(IPV4_MAX_OPTIONS, 0);
+    area[0] = Ipv4TimestampOption::TYPE;
+    area[1] = length;
+    area[2] = Ipv4TimestampOption::HEADER_LENGTH + 1;  // counted from 1
+    area[3] = flag;
+    return area;
 }
 
 }  // namespace probekit::platform

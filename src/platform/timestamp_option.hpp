@@ -1,5 +1,5 @@
 // The IPv4 timestamp option (RFC 791, type 68): a view of received bytes and
-// the builder of the prespecified-address form.
+// the builders of what we send.
 #pragma once
 
 #include <cstddef>
@@ -40,5 +40,11 @@ struct TimestampEntry {
     std::uint32_t time = 0;
 };
 std::vector<std::uint8_t> prespecified_timestamp_option(std::span<const TimestampEntry> entries, std::size_t filled);
+
+// A whole option area (40 bytes) holding one empty timestamp option with the
+// given flag byte and option length, pointer at the first entry; the bytes
+// past the option length are zero (end of list). Flags with addresses fill
+// 8-byte entries, so they want 36 rather than 40.
+std::vector<std::uint8_t> timestamp_option(std::uint8_t flag, std::uint8_t length);
 
 }  // namespace probekit::platform

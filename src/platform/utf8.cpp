@@ -4,33 +4,43 @@ namespace probekit::platform {
 
 namespace {
 
-// Length of the valid UTF-8 sequence that starts at bytes[i], with its code
-// point; 0 when none starts there.
-std::size_t sequence_at(std::span<const std::uint8_t> bytes, std::size_t i, std::uint32_t& value) {
+// One step of decoding at bytes[i]: a well-formed sequence and its code
+// point, or the longest start of one that is cut off or broken there (at
+// least one byte), which the ways of reading below treat each in their own way.
+struct Step {
+    std::size_t length;
+    bool valid;
+    std::uint32_t value;  // when valid
+};
+
+Step step_at(std::span<const std::uint8_t> bytes, std::size_t i) {
     const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-        value = lead;
-        return 1;
-    }
-    std::size_t extra;
-    std::uint32_t min_value;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, min_value = 0x80, value = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, min_value = 0x800, value = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, min_value = 0x10000, value = lead & 0x07u;
+    if (lead < 0x80) return {1, true, lead};
+    // The second byte's range rules out overlong forms, surrogates and values
+    // above U+10FFFF before any further byte is read.
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    std::uint32_t value;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1, value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2, value = lead & 0x0Fu;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3, value = lead & 0x07u;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return {1, false, 0};
     }
-    if (bytes.size() - i <= extra) return 0;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const std::uint8_t next = bytes[i + k];
-        if ((next & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (next & 0x3Fu);
+    std::size_t j = i + 1;
+    for (std::size_t got = 0; got < need; ++got, ++j) {
+        if (j >= bytes.size() || bytes[j] < lo || bytes[j] > hi) return {j - i, false, 0};
+        value = (value << 6) | (bytes[j] & 0x3Fu);
+        lo = 0x80, hi = 0xBF;
     }
-    if (value < min_value || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return extra + 1;
+    return {j - i, true, value};
 }
 
 void append_escape(std::string& out, std::uint32_t value) {
@@ -45,10 +55,9 @@ void append_escape(std::string& out, std::uint32_t value) {
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        std::uint32_t value;
-        const std::size_t n = sequence_at(bytes, i, value);
-        if (n == 0) return false;
-        i += n;
+        const Step step = step_at(bytes, i);
+        if (!step.valid) return false;
+        i += step.length;
     }
     return true;
 }
@@ -59,18 +68,35 @@ std::string escape_controls(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        std::uint32_t value;
-        const std::size_t n = sequence_at(bytes, i, value);
-        if (n == 0) {
+        const Step step = step_at(bytes, i);
+        if (!step.valid) {
+            // Only the first byte: what follows it may start a sequence of its own.
             append_escape(out, bytes[i]);
             ++i;
             continue;
         }
-        if (value < 0x20 || (value >= 0x7F && value <= 0x9F))
-            append_escape(out, value);
+        if (step.value < 0x20 || (step.value >= 0x7F && step.value <= 0x9F))
+            append_escape(out, step.value);
         else
-            out.append(text.substr(i, n));
-        i += n;
+            out.append(text.substr(i, step.length));
+        i += step.length;
+    }
+    return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < data.size()) {
+        const Step step = step_at(data, i);
+        if (step.valid)
+            out.append(bytes.substr(i, step.length));
+        else
+            out += kReplacement;
+        i += step.length;
     }
     return out;
 }

@@ -24,4 +24,9 @@ inline bool is_valid_utf8(std::string_view text) {
 // for decoding back.
 std::string escape_controls(std::string_view text);
 
+// bytes as UTF-8 text, each maximal invalid sequence (the longest start of a
+// well-formed sequence that is cut off or broken, or else one byte) replaced
+// by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace probekit::platform

@@ -102,8 +102,7 @@ bool is_answer(Bytes datagram, const Ipv4Addr& source, const Ipv4Addr& target, s
 platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConfig& config, std::FILE* out) {
     auto channel = platform::RawIpv4Channel::open(IPPROTO_ICMP);
     if (!channel) {
-        const auto err = channel.error().os_error();
-        if (err == EPERM || err == EACCES)
+        if (channel.error().permission_denied())
             return platform::fail(
                 "Permission denied: skewmeter requires root privileges to send raw ICMP packets. Try running with "
                 "sudo.");
@@ -156,7 +155,9 @@ platform::Result<void> skewmeter_run(const Ipv4Addr& target, const SkewmeterConf
                 LOG_INFO("not received icmp packet");
                 break;
             }
-            auto received = channel->receive_within(buf, left);
+            auto receipt = channel->receive_within(buf, left);
+            if (receipt.notice) fmt::print(stderr, "{}\n", *receipt.notice);
+            auto& received = receipt.datagram;
             if (!received) return platform::fail(std::move(received.error()));
             if (!*received) {
                 LOG_INFO("not received icmp packet");

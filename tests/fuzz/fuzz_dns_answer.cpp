@@ -6,21 +6,21 @@
 #include <span>
 #include <string_view>
 
-#include "common/dns.hpp"
+#include "common/dns_message.hpp"
 #include "platform/utf8.hpp"
 
 namespace dns = probekit::common::dns;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> message(data, size);
-    if (auto names = dns::detail::parse_cname_answers(message)) {
+    if (auto names = dns::parse_cname_answers(message)) {
         for (const auto& name : *names) {
             if (name.empty() || name.back() != '.') std::abort();
         }
     }
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::string shown = dns::detail::utf8_lossy(text);
+    const std::string shown = probekit::platform::utf8_lossy(text);
     if (!probekit::platform::is_valid_utf8(shown)) std::abort();
     if (probekit::platform::is_valid_utf8(text) && shown != text) std::abort();
     return 0;

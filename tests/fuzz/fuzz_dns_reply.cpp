@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "common/dns.hpp"
+#include "common/dns_message.hpp"
 #include "platform/ipaddr.hpp"
 
 namespace dns = probekit::common::dns;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = size - 1;
     auto copy = std::make_unique<std::uint8_t[]>(n);
     std::copy(data + 1, data + size, copy.get());
-    auto answers = dns::detail::parse_reply_answers({copy.get(), n}, type);
+    auto answers = dns::parse_reply_answers({copy.get(), n}, type);
     if (!answers) return 0;
     bool addresses = false;
     for (const auto& a : *answers) {

@@ -216,7 +216,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::array<std::uint8_t, 65536> buf{};
     while (true) {
-        auto got = channel->receive_within(buf, std::chrono::hours(1));
+        auto receipt = channel->receive_within(buf, std::chrono::hours(1));
+        if (receipt.notice) std::fprintf(stderr, "%s\n", receipt.notice->c_str());
+        auto& got = receipt.datagram;
         if (!got) return 1;
         if (!*got) continue;
         const std::span<const std::uint8_t> request(buf.data(), (*got)->length);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <span>
 #include <vector>
 
+#include "test_support.hpp"
+
 using namespace probekit::platform;
+using probekit::test_support::Exact;
 
 TEST(ArpFrame, BuildThenReadBack) {
     ArpFrameFields f;
@@ -22,17 +25,16 @@ TEST(ArpFrame, BuildThenReadBack) {
                                                 192, 0, 2,  1,  19, 20, 21, 22, 23,  24,  198, 51, 100,  2};
     EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.end()), expected);
 
-    // Exact-size heap copy: the sanitizer catches a read past the frame.
-    auto copy = std::make_unique<std::uint8_t[]>(frame.size());
-    std::copy(frame.begin(), frame.end(), copy.get());
-    auto view = ArpView::parse({copy.get(), frame.size()});
+    const Exact copy(frame);
+    auto view = ArpView::parse(copy.span());
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->operation(), ARP_OP_REPLY);
     EXPECT_EQ(view->sender_hw(), f.sender_hw);
     EXPECT_EQ(view->sender_ip(), f.sender_ip);
     EXPECT_EQ(view->target_hw(), f.target_hw);
     EXPECT_EQ(view->target_ip(), f.target_ip);
-    EXPECT_FALSE(ArpView::parse({copy.get(), frame.size() - 1}).has_value());
+    const Exact short_copy(std::span<const std::uint8_t>(frame).first(frame.size() - 1));
+    EXPECT_FALSE(ArpView::parse(short_copy.span()).has_value());
 }
 
 TEST(ArpView, IsIpv4OverEthernetOnlyWithAllFourFields) {
@@ -54,14 +56,16 @@ TEST(ArpView, IsIpv4OverEthernetOnlyWithAllFourFields) {
         SCOPED_TRACE(c.label);
         ArpFrame changed = frame;
         if (c.at != 0) changed[c.at] = c.value;
-        auto view = ArpView::parse(changed);
+        const Exact bytes(changed);
+        auto view = ArpView::parse(bytes.span());
         ASSERT_TRUE(view.has_value());
         EXPECT_EQ(view->is_ipv4_over_ethernet(), c.ipv4_over_ethernet);
     }
     ArpFrameFields f;
     f.destination = {1, 2, 3, 4, 5, 6};
     const ArpFrame addressed = build_arp_frame(f);
-    auto view = ArpView::parse(addressed);
+    const Exact bytes(addressed);
+    auto view = ArpView::parse(bytes.span());
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->ethernet_destination(), f.destination);
     EXPECT_EQ(view->hardware_type(), ARP_HARDWARE_ETHERNET);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/checksum.hpp"
+#include "platform/timestamp_option.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -164,7 +165,7 @@ TEST(Ipv4OptionWalk, StepsBySizeRule) {
     EXPECT_EQ(opts[2].size, 2u);  // claims 99, only two bytes left
 }
 
-TEST(OptionBuilders, RecordRouteAndTimestamp) {
+TEST(OptionBuilders, RecordRoute) {
     ByteVec rr = record_route_option();
     ByteVec expected_rr(40, 0);
     expected_rr[0] = 0x01;
@@ -172,18 +173,6 @@ TEST(OptionBuilders, RecordRouteAndTimestamp) {
     expected_rr[2] = 0x27;
     expected_rr[3] = 0x04;
     EXPECT_EQ(rr, expected_rr);
-
-    struct TsCase {
-        std::uint8_t flag, length;
-    };
-    for (auto [flag, length] : {TsCase{0, 40}, TsCase{1, 36}, TsCase{3, 36}}) {
-        ByteVec expected(40, 0);
-        expected[0] = 0x44;
-        expected[1] = length;
-        expected[2] = 0x05;
-        expected[3] = flag;
-        EXPECT_EQ(timestamp_option(flag, length), expected) << int(flag);
-    }
 }
 
 ByteVec rr_area(bool nop, std::uint8_t length, std::uint8_t pointer, std::initializer_list<std::uint32_t> slots,

@@ -1,5 +1,5 @@
 // escape_controls: what text from a peer, a DNS answer or the kernel looks
-// like on a terminal.
+// like on a terminal; utf8_lossy: names from the system library as text.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -13,6 +13,16 @@ namespace {
 
 using probekit::platform::escape_controls;
 using probekit::platform::is_valid_utf8;
+using probekit::platform::utf8_lossy;
+using probekit::test_support::Exact;
+
+// text in an exact-size heap copy, so the sanitizer sees a read past the end.
+struct ExactText {
+    Exact copy;
+    explicit ExactText(std::string_view text)
+        : copy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
+    std::string_view view() const { return {reinterpret_cast<const char*>(copy.data.get()), copy.size}; }
+};
 using namespace std::string_view_literals;
 
 TEST(EscapeControls, ShowsControlsAsEscapesAndKeepsTheRest) {
@@ -55,6 +65,56 @@ TEST(EscapeControls, ShowsControlsAsEscapesAndKeepsTheRest) {
             escape_controls(std::string_view(reinterpret_cast<const char*>(copy.data.get()), copy.size));
         EXPECT_EQ(got, c.out) << testing::PrintToString(std::string(c.in));
         EXPECT_TRUE(is_valid_utf8(got));
+    }
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"host.test", "host.test"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                    // U+10FFFF
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                     // truncated sequence: one replacement
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead
+        {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong three-byte form
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98" "a", "\xEF\xBF\xBD" "a"},
+        {"\xE2\x82\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},   // a broken start, then a whole one
+        {"\x80", "\xEF\xBF\xBD"},
+        {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        const ExactText in(c.in);
+        const std::string got = utf8_lossy(in.view());
+        EXPECT_EQ(got, c.out) << testing::PrintToString(std::string(c.in));
+        EXPECT_TRUE(is_valid_utf8(got));
+    }
+}
+
+// The three readings share one decoding step: what validation accepts, the
+// lossy reading keeps byte for byte and escaping keeps but for controls;
+// what it refuses, both change.
+TEST(Utf8Readings, AgreeOnWhatIsValid) {
+    const std::string_view samples[] = {
+        "plain", "caf\xC3\xA9", "\xE5\x90\x8D", "\xF0\x9F\x98\x80", "\xC2\xA0", "\xEF\xBF\xBD",
+        "\xC3", "\xC0\x80", "\xE0\x9F\xBF", "\xED\xBF\xBF", "\xEE\x80\x80", "\xF0\x8F\xBF\xBF",
+        "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xFE", "\xBF", "a\xE2\x82",
+    };
+    for (const auto sample : samples) {
+        SCOPED_TRACE(testing::PrintToString(std::string(sample)));
+        const ExactText in(sample);
+        const bool valid = is_valid_utf8(in.view());
+        EXPECT_EQ(utf8_lossy(in.view()) == sample, valid);
+        EXPECT_EQ(escape_controls(in.view()) == sample, valid);
     }
 }
 
