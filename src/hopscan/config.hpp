@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 
 namespace probekit::hopscan {
@@ -25,17 +24,14 @@ struct HopscanConfig {
     bool no_dns = false;
     std::optional<std::uint16_t> port;
 
-    // Each option once: its argument, the field it fills and the field's debug form.
-    static const platform::cli::FieldTable<HopscanConfig>& option_rows();
+    // The command's texts and one row per option: its argument, the field it
+    // fills and the field's debug form. The members below forward to it.
+    static const platform::cli::CommandLine<HopscanConfig>& command_line();
     static platform::cli::Command command();
     static platform::cli::Command augment_args(platform::cli::Command cmd);
-    // Moves the parsed values into the record in field order; a missing id is
-    // the parser's missing-argument usage error.
     static std::expected<HopscanConfig, platform::cli::Outcome> from_arg_matches_mut(platform::cli::Matches& matches);
-    // Parse and convert without ending the process.
     static std::expected<HopscanConfig, platform::cli::Outcome> try_from_args(std::span<const std::string> args);
-    // try_from_args on the process arguments; ends the process on help,
-    // version and usage errors.
+    // Ends the process on help, version and usage errors.
     static HopscanConfig from_args(int argc, char** argv);
 };
 

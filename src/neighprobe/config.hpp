@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 
-#include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 
 namespace probekit::neighprobe {
@@ -26,24 +25,22 @@ struct NeighProbeConfig {
     std::optional<std::string> device;
     std::optional<std::string> source;      // as typed; read at start-up
 
-    // Each option once: its argument, the field it fills and the field's debug form.
-    static const platform::cli::FieldTable<NeighProbeConfig>& option_rows();
-    // The parser command: name, version, about text and the option table.
+    // The command's texts, one row per option (its argument, the field it
+    // fills and the field's debug form) and the mode adjustments as the step
+    // after parsing. The members below forward to it.
+    static const platform::cli::CommandLine<NeighProbeConfig>& command_line();
     static platform::cli::Command command();
-    // Adds the option table to cmd.
     static platform::cli::Command augment_args(platform::cli::Command cmd);
-    // Moves the parsed values into the record in declared order.
     static std::expected<NeighProbeConfig, platform::cli::Outcome> from_arg_matches_mut(
         platform::cli::Matches& matches);
-    // The whole command-line step without ending the process.
     static std::expected<NeighProbeConfig, platform::cli::Outcome> try_from_args(std::span<const std::string> args);
-    // try_from_args on the process arguments; ends the process on help, version
-    // and usage errors.
+    // Ends the process on help, version and usage errors.
     static NeighProbeConfig from_args(int argc, char** argv);
 };
 
-// What the modes imply, applied once right after parsing: -D quits on the first
-// reply and sends one probe unless a count was given; -A is an unsolicited mode.
+// What the modes imply, applied by from_args right after parsing: -D quits on
+// the first reply and sends one probe unless a count was given; -A is an
+// unsolicited mode. Applying it again changes nothing.
 void apply_mode_adjustments(NeighProbeConfig& config);
 
 // "NeighProbeConfig { destination: \"x\", quit_on_first_reply: false, ... }".

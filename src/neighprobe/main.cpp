@@ -38,7 +38,6 @@ int main(int argc, char** argv) {
     common::logging::init_logger();
     LOG_INFO("neighprobe started");
     NeighProbeConfig config = NeighProbeConfig::from_args(argc, argv);
-    apply_mode_adjustments(config);
     const NeighProbeConfig& settled = config;
     common::signal::initialize_signal_handler();
 

@@ -8,6 +8,7 @@
 
 #include "common/dns.hpp"
 #include "common/logging.hpp"
+#include "platform/cli_numbers.hpp"
 #include "platform/debug_form.hpp"
 
 namespace probekit::ping::ping_types {
@@ -353,14 +354,8 @@ std::string PingRunState::get_hostname_cached(const PingConfig& config, const st
 }
 
 std::string debug_string(const PingConfig& c, const PingRunState& run) {
-    std::string s = "PingConfig { ";
-    cli::append_debug_fields(s, PingConfig::option_rows(), c);
-    auto field = [&](std::string_view name, const std::string& value) {
-        s += name;
-        s += ": ";
-        s += value;
-        s += ", ";
-    };
+    std::vector<std::string> fields = cli::debug_fields(PingConfig::option_rows(), c);
+    auto field = [&](std::string_view name, const std::string& value) { fields.push_back(std::string(name) + ": " + value); };
     field("domain", debug_value(c.domain));
     field("interface", debug_value(c.interface));
     field("interval", debug_duration(c.interval));
@@ -391,8 +386,8 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     }
     field("dns_cache", cache + "}");
     field("is_direct_ip_input", debug_value(c.is_direct_ip_input));
-    s += "last_rr_raw: " + common::logging::list_form(run.last_rr_raw) + " }";
-    return s;
+    field("last_rr_raw", common::logging::list_form(run.last_rr_raw));
+    return platform::debug_form::debug_struct("PingConfig", fields);
 }
 
 }  // namespace probekit::ping::ping_types

@@ -1,22 +1,16 @@
 #include "platform/cli.hpp"
 
-#include <locale.h>
-
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/cli_help.hpp"
 #include "platform/error.hpp"
+#include "platform/utf8.hpp"
 
 namespace probekit::platform::cli {
 
 namespace {
-
-constexpr std::string_view kEmptyInt = "cannot parse integer from empty string";
-constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-constexpr std::string_view kTooSmall = "number too small to fit in target type";
 
 std::string_view base_name(std::string_view path) {
     auto slash = path.rfind('/');
@@ -25,54 +19,13 @@ std::string_view base_name(std::string_view path) {
 
 bool looks_like_option(std::string_view s) { return s.size() > 1 && s[0] == '-'; }
 
-// Where the character starting at `start` ends: past its UTF-8 continuation
-// bytes, so a message names a whole character rather than one byte of it.
-std::size_t char_end(std::string_view s, std::size_t start) {
-    std::size_t end = start + 1;
-    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) ++end;
-    return end;
-}
-
-std::string comma_list(const std::vector<std::string>& words) {
-    std::string out;
-    for (std::size_t k = 0; k < words.size(); ++k) {
-        if (k) out += ", ";
-        out += words[k];
-    }
-    return out;
-}
+// Where the character starting at `start` ends, so a message names a whole
+// character rather than one byte of it.
+std::size_t char_end(std::string_view s, std::size_t start) { return start + char_at(s, start).length; }
 
 // The last lines of every error message.
 std::string error_ending(const Command& cmd) {
     return cmd.builtin_help_version ? "\n\nFor more information, try '--help'.\n" : "\n";
-}
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return 99;
-}
-
-std::vector<char32_t> code_points(std::string_view s) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-        if (!ok) {
-            // A stray byte stands for itself, away from every real code point.
-            out.push_back(0x110000u + b);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? b : b & (0xffu >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
 }
 
 // One argument of the parse: a table row or one of the parser's own flags.
@@ -176,7 +129,7 @@ private:
         if (!a.possible_values.empty()) {
             if (std::find(a.possible_values.begin(), a.possible_values.end(), text) == a.possible_values.end()) {
                 std::string msg = "invalid value '" + std::string(text) + "' for '" + display_arg(a) +
-                                  "'\n  [possible values: " + comma_list(a.possible_values) + "]";
+                                  "'\n  " + possible_values_form(a);
                 // The most similar word above 0.7 wins; among equals the later one.
                 const std::string* best = nullptr;
                 double best_score = 0.0;
@@ -354,9 +307,7 @@ private:
         if (missing.empty()) return {};
         std::string msg = "the following required arguments were not provided:";
         for (const Arg* a : missing) {
-            std::string shown = display_arg(*a);
-            if (a->kind == ArgKind::Positional) shown = "<" + a->value_name + ">" + (a->multiple ? "..." : "");
-            msg += "\n  " + shown;
+            msg += "\n  " + (a->kind == ArgKind::Positional ? positional_form(*a, true) : display_arg(*a));
         }
         return std::unexpected(usage_error(std::move(msg)));
     }
@@ -369,21 +320,6 @@ private:
     std::vector<const Arg*> positionals_;
     Matches matches_;
 };
-
-std::string positional_form(const Arg& a, bool required) {
-    std::string s = required ? "<" + a.value_name + ">" : "[" + a.value_name + "]";
-    if (a.multiple) s += "...";
-    return s;
-}
-
-std::string help_left(const Arg& a) {
-    if (a.kind == ArgKind::Positional) return positional_form(a, a.required);
-    std::string s;
-    if (a.short_name) s = std::string("-") + a.short_name;
-    if (!a.long_name.empty()) s += (a.short_name ? ", --" : "    --") + a.long_name;
-    if (a.kind == ArgKind::Option) s += " <" + a.value_name + ">";
-    return s;
-}
 
 }  // namespace
 
@@ -445,256 +381,10 @@ Matches parse_or_exit(const Command& cmd, int argc, char** argv) {
     return std::move(*r);
 }
 
-// ---- texts ----
-
-std::string display_arg(const Arg& a) {
-    if (a.kind == ArgKind::Positional) return positional_form(a, a.required);
-    std::string s = !a.long_name.empty() ? "--" + a.long_name : std::string("-") + a.short_name;
-    if (a.kind == ArgKind::Option) s += " <" + a.value_name + ">";
-    return s;
-}
-
-std::string usage_line(const Command& cmd, std::string_view bin_name) {
-    std::string s = "Usage: " + std::string(bin_name);
-    bool optional_options = cmd.builtin_help_version;
-    for (const auto& a : cmd.args)
-        if (a.kind != ArgKind::Positional && !a.required) optional_options = true;
-    if (optional_options) s += " [OPTIONS]";
-    for (const auto& a : cmd.args)
-        if (a.kind != ArgKind::Positional && a.required) s += " " + display_arg(a);
-    for (const auto& a : cmd.args)
-        if (a.kind == ArgKind::Positional) s += " " + positional_form(a, a.required);
-    return s;
-}
-
-std::string render_version(const Command& cmd) { return cmd.name + " " + cmd.version + "\n"; }
-
-std::string render_help(const Command& cmd, std::string_view bin_name) {
-    struct Row {
-        std::string left;
-        std::string right;
-    };
-    struct Section {
-        std::string heading;
-        std::vector<Row> rows;
-    };
-    std::vector<Section> sections{{"Arguments", {}}, {"Options", {}}};
-    auto section = [&](const std::string& heading) -> Section& {
-        for (auto& s : sections)
-            if (s.heading == heading) return s;
-        sections.push_back(Section{heading, {}});
-        return sections.back();
-    };
-    for (const auto& a : cmd.args) {
-        std::string heading = !a.heading.empty() ? a.heading : a.kind == ArgKind::Positional ? "Arguments" : "Options";
-        std::string right = a.help;
-        if (a.kind != ArgKind::Flag && a.default_value) right += " [default: " + *a.default_value + "]";
-        if (!a.possible_values.empty()) right += " [possible values: " + comma_list(a.possible_values) + "]";
-        if (!right.empty() && right.front() == ' ') right.erase(0, 1);
-        section(heading).rows.push_back(Row{help_left(a), std::move(right)});
-    }
-    if (cmd.builtin_help_version) {
-        section("Options").rows.push_back(Row{"-h, --help", "Print help"});
-        if (!cmd.version.empty()) section("Options").rows.push_back(Row{"-V, --version", "Print version"});
-    }
-
-    std::string out;
-    if (!cmd.about.empty()) out += cmd.about + "\n\n";
-    out += usage_line(cmd, bin_name) + "\n";
-    for (const auto& s : sections) {
-        if (s.rows.empty()) continue;
-        std::size_t width = 0;
-        for (const auto& r : s.rows) width = std::max(width, r.left.size());
-        out += "\n" + s.heading + ":\n";
-        for (const auto& r : s.rows) {
-            out += "  " + r.left;
-            if (!r.right.empty()) out += std::string(width - r.left.size() + 2, ' ') + r.right;
-            out += "\n";
-        }
-    }
-    return out;
-}
-
 Outcome missing_field(const Command& cmd, std::string_view field) {
     std::string text = "error: the following required argument was not provided: " + std::string(field) + "\n\n" +
                        usage_line(cmd, cmd.name) + error_ending(cmd);
     return Outcome{std::move(text), Stream::Stderr, 2};
-}
-
-// ---- readers ----
-
-std::expected<std::int64_t, std::string> read_i64(std::string_view text) {
-    if (text.empty()) return std::unexpected(std::string(kEmptyInt));
-    bool negative = false;
-    if (text[0] == '+' || text[0] == '-') {
-        if (text.size() == 1) return std::unexpected(std::string(kInvalidDigit));
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    std::int64_t acc = 0;
-    for (char c : text) {
-        int d = digit_value(c);
-        if (d >= 10) return std::unexpected(std::string(kInvalidDigit));
-        if (negative) {
-            if (__builtin_mul_overflow(acc, 10, &acc) || __builtin_sub_overflow(acc, d, &acc))
-                return std::unexpected(std::string(kTooSmall));
-        } else {
-            if (__builtin_mul_overflow(acc, 10, &acc) || __builtin_add_overflow(acc, d, &acc))
-                return std::unexpected(std::string(kTooLarge));
-        }
-    }
-    return acc;
-}
-
-std::expected<std::uint64_t, std::string> read_unsigned(std::string_view text, int radix, std::uint64_t max) {
-    if (text.empty()) return std::unexpected(std::string(kEmptyInt));
-    if (text[0] == '+' || text[0] == '-') {
-        if (text.size() == 1) return std::unexpected(std::string(kInvalidDigit));
-        if (text[0] == '+') text.remove_prefix(1);
-    }
-    std::uint64_t acc = 0;
-    const auto r = static_cast<std::uint64_t>(radix);
-    for (char c : text) {
-        int d = digit_value(c);
-        if (d >= radix) return std::unexpected(std::string(kInvalidDigit));
-        if (acc > max / r || acc * r > max - static_cast<std::uint64_t>(d)) return std::unexpected(std::string(kTooLarge));
-        acc = acc * r + static_cast<std::uint64_t>(d);
-    }
-    return acc;
-}
-
-std::expected<double, std::string> read_f64(std::string_view text) {
-    if (text.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
-    const auto invalid = std::unexpected(std::string("invalid float literal"));
-    std::string_view body = text;
-    if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
-    auto iequals = [](std::string_view a, std::string_view word) {
-        return a.size() == word.size() && std::equal(a.begin(), a.end(), word.begin(), [](char x, char y) {
-                   return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y;
-               });
-    };
-    bool word = iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan");
-    if (!word) {
-        std::size_t i = 0, digits = 0;
-        auto is_digit = [&](std::size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '9'; };
-        while (is_digit(i)) ++i, ++digits;
-        if (i < body.size() && body[i] == '.') {
-            ++i;
-            while (is_digit(i)) ++i, ++digits;
-        }
-        if (digits == 0) return invalid;
-        if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-            ++i;
-            if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-            if (!is_digit(i)) return invalid;
-            while (is_digit(i)) ++i;
-        }
-        if (i != body.size()) return invalid;
-    }
-    // The text now holds only the forms above, which strtod reads the same way
-    // (correctly rounded, overflow to infinity); the C locale keeps '.' the point.
-    std::string copy(text);
-    locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-    if (c_locale == static_cast<locale_t>(nullptr)) fatal("cannot create the C locale");
-    double v = strtod_l(copy.c_str(), nullptr, c_locale);
-    freelocale(c_locale);
-    return v;
-}
-
-ValueParser int_range(std::int64_t min, std::int64_t max) {
-    return [min, max](std::string_view text) -> std::expected<Value, std::string> {
-        auto v = read_i64(text);
-        if (!v) return std::unexpected(v.error());
-        if (*v < min || *v > max)
-            return std::unexpected(std::to_string(*v) + " is not in " + std::to_string(min) + "..=" + std::to_string(max));
-        return Value{*v};
-    };
-}
-
-ValueParser unsigned_size() {
-    return [](std::string_view text) -> std::expected<Value, std::string> {
-        auto v = read_unsigned(text, 10, UINT64_MAX);
-        if (!v) return std::unexpected(v.error());
-        return Value{*v};
-    };
-}
-
-ValueParser float64() {
-    return [](std::string_view text) -> std::expected<Value, std::string> {
-        auto v = read_f64(text);
-        if (!v) return std::unexpected(v.error());
-        return Value{*v};
-    };
-}
-
-ValueParser seconds() {
-    return [](std::string_view text) -> std::expected<Value, std::string> {
-        auto v = read_f64(text);
-        if (!v) return std::unexpected(v.error());
-        if (!std::isfinite(*v)) return std::unexpected(std::string("value must be a finite number of seconds"));
-        if (*v < 0) return std::unexpected(std::string("value must not be negative"));
-        if (*v > max_duration_secs) return std::unexpected(std::string("value must be at most 9223372036 seconds"));
-        return Value{*v};
-    };
-}
-
-std::chrono::nanoseconds seconds_to_duration(double secs) {
-    if (!(secs > 0)) return std::chrono::nanoseconds(0);
-    if (secs > max_duration_secs) fatal("duration out of range");
-    __extension__ using u128 = unsigned __int128;
-    // secs = mant * 2^exp exactly; scale by 1e9 in 128 bits and round once.
-    int exp = 0;
-    double frac = std::frexp(secs, &exp);
-    auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-    exp -= 53;
-    u128 prod = static_cast<u128>(mant) * 1000000000u;
-    u128 ns = 0;
-    if (exp >= 0) {
-        ns = prod << exp;
-    } else if (-exp < 128) {
-        int shift = -exp;
-        u128 q = prod >> shift;
-        u128 rem = prod & ((static_cast<u128>(1) << shift) - 1);
-        u128 half = static_cast<u128>(1) << (shift - 1);
-        if (rem > half || (rem == half && (q & 1))) ++q;
-        ns = q;
-    }
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
-}
-
-double jaro(std::string_view a_text, std::string_view b_text) {
-    auto a = code_points(a_text);
-    auto b = code_points(b_text);
-    if (a.empty() && b.empty()) return 1.0;
-    if (a.empty() || b.empty()) return 0.0;
-    std::size_t range = std::max(a.size(), b.size()) / 2;
-    range = range > 0 ? range - 1 : 0;
-    std::vector<bool> a_flags(a.size()), b_flags(b.size());
-    std::size_t matches = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        std::size_t lo = i > range ? i - range : 0;
-        std::size_t hi = std::min(b.size(), i + range + 1);
-        for (std::size_t j = lo; j < hi; ++j) {
-            if (!b_flags[j] && a[i] == b[j]) {
-                a_flags[i] = b_flags[j] = true;
-                ++matches;
-                break;
-            }
-        }
-    }
-    if (matches == 0) return 0.0;
-    std::size_t transpositions = 0, j = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!a_flags[i]) continue;
-        while (!b_flags[j]) ++j;
-        if (a[i] != b[j]) ++transpositions;
-        ++j;
-    }
-    transpositions /= 2;
-    double m = static_cast<double>(matches);
-    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
-            (m - static_cast<double>(transpositions)) / m) /
-           3.0;
 }
 
 }  // namespace probekit::platform::cli

@@ -1,10 +1,10 @@
 // Generic command-line parser: tools declare their options as a table of rows,
 // parse() turns an argument vector into matches or into the text, stream and
 // exit status of what the program must print instead (help, version, usage
-// error). Nothing here prints except exit_with() and parse_or_exit().
+// error). Nothing here prints except exit_with() and parse_or_exit(). The texts
+// are in cli_help.hpp, the value readers in cli_numbers.hpp.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -161,35 +161,8 @@ ParseResult parse(const Command& cmd, int argc, char** argv);
 // parse(), ending the process on help, version or a usage error.
 Matches parse_or_exit(const Command& cmd, int argc, char** argv);
 
-// Texts, for tools that render their own messages against a command.
-std::string usage_line(const Command& cmd, std::string_view bin_name);  // "Usage: ..." without newline
-std::string render_help(const Command& cmd, std::string_view bin_name);
-std::string render_version(const Command& cmd);
-// "{arg}" as error messages show an argument: "-t <TTL>", "-v", "[DESTINATION]".
-std::string display_arg(const Arg& a);
-// A record-conversion failure: "the following required argument was not provided: {field}".
+// A record-conversion failure: "the following required argument was not provided: {field}",
+// rendered against cmd.
 Outcome missing_field(const Command& cmd, std::string_view field);
-
-// Readers with the standard integer and float reader messages.
-std::expected<std::int64_t, std::string> read_i64(std::string_view text);
-// Unsigned in the given radix (2..36) up to max; one leading '+' allowed, no '-'.
-std::expected<std::uint64_t, std::string> read_unsigned(std::string_view text, int radix, std::uint64_t max);
-std::expected<double, std::string> read_f64(std::string_view text);
-
-// Value parsers.
-ValueParser int_range(std::int64_t min, std::int64_t max);  // Value: std::int64_t
-ValueParser unsigned_size();                                // Value: std::uint64_t
-ValueParser float64();                                      // Value: double
-// A number of seconds that converts to a duration: finite, not negative, at most
-// max_duration_secs. Value: double.
-ValueParser seconds();
-
-inline constexpr double max_duration_secs = 9223372036.0;  // fits std::chrono::nanoseconds
-// Seconds to nanoseconds, rounded to the nearest (ties to even); the value must
-// have passed seconds().
-std::chrono::nanoseconds seconds_to_duration(double secs);
-
-// Jaro similarity of two texts, by code point.
-double jaro(std::string_view a, std::string_view b);
 
 }  // namespace probekit::platform::cli

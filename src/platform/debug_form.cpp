@@ -84,4 +84,15 @@ std::string debug_value(const std::string& v) { return debug_text(v); }
 std::string debug_value(bool v) { return v ? "true" : "false"; }
 std::string debug_value(double v) { return debug_float(v); }
 
+std::string debug_struct(std::string_view name, const std::vector<std::string>& fields) {
+    std::string out(name);
+    if (fields.empty()) return out;
+    out += " { ";
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (k) out += ", ";
+        out += fields[k];
+    }
+    return out + " }";
+}
+
 }  // namespace probekit::platform::debug_form

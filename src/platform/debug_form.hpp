@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace probekit::platform::debug_form {
 
@@ -31,5 +32,19 @@ template <class T>
 std::string debug_value(const std::optional<T>& v) {
     return v ? "Some(" + debug_value(*v) + ")" : "None";
 }
+// "[a, b]".
+template <class T>
+std::string debug_value(const std::vector<T>& list) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        if (k) out += ", ";
+        out += debug_value(list[k]);
+    }
+    return out + "]";
+}
+
+// "Name { a: 1, b: None }" from fields already in "name: value" form; "Name"
+// alone when there are none.
+std::string debug_struct(std::string_view name, const std::vector<std::string>& fields);
 
 }  // namespace probekit::platform::debug_form

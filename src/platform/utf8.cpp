@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace probekit::platform {
 
 namespace {
@@ -99,6 +102,61 @@ std::string utf8_lossy(std::string_view bytes) {
         i += step.length;
     }
     return out;
+}
+
+}  // namespace probekit::platform
+
+namespace probekit::platform {
+
+Utf8Char char_at(std::string_view text, std::size_t i) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const Step step = step_at(bytes, i);
+    if (!step.valid) return {static_cast<char32_t>(0x110000u + bytes[i]), 1};
+    return {static_cast<char32_t>(step.value), step.length};
+}
+
+double jaro(std::string_view a_text, std::string_view b_text) {
+    auto characters = [](std::string_view text) {
+        std::u32string out;
+        for (std::size_t i = 0; i < text.size();) {
+            const Utf8Char c = char_at(text, i);
+            out.push_back(c.code_point);
+            i += c.length;
+        }
+        return out;
+    };
+    const std::u32string a = characters(a_text);
+    const std::u32string b = characters(b_text);
+    if (a.empty() && b.empty()) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    std::size_t range = std::max(a.size(), b.size()) / 2;
+    range = range > 0 ? range - 1 : 0;
+    std::vector<bool> a_flags(a.size()), b_flags(b.size());
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        std::size_t lo = i > range ? i - range : 0;
+        std::size_t hi = std::min(b.size(), i + range + 1);
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (!b_flags[j] && a[i] == b[j]) {
+                a_flags[i] = b_flags[j] = true;
+                ++matches;
+                break;
+            }
+        }
+    }
+    if (matches == 0) return 0.0;
+    std::size_t transpositions = 0, j = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a_flags[i]) continue;
+        while (!b_flags[j]) ++j;
+        if (a[i] != b[j]) ++transpositions;
+        ++j;
+    }
+    transpositions /= 2;
+    double m = static_cast<double>(matches);
+    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+            (m - static_cast<double>(transpositions)) / m) /
+           3.0;
 }
 
 }  // namespace probekit::platform

@@ -30,3 +30,20 @@ std::string escape_controls(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace probekit::platform
+
+namespace probekit::platform {
+
+// The character that starts at text[i] (i < text.size()) and its length in
+// bytes. A byte that starts no valid sequence is a character by itself, with
+// the code point 0x110000 + byte: beyond every real one, so it equals only
+// the same stray byte.
+struct Utf8Char {
+    char32_t code_point;
+    std::size_t length;
+};
+Utf8Char char_at(std::string_view text, std::size_t i);
+
+// Jaro similarity of two texts, by character.
+double jaro(std::string_view a, std::string_view b);
+
+}  // namespace probekit::platform

@@ -1,5 +1,5 @@
 // pkneigh's whole command-line step over arbitrary arguments, the mode
-// adjustments made right after it, and the record's debug form.
+// adjustments it makes after conversion, and the record's debug form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         probekit::fuzz::check_outcome(config.error());
         return 0;
     }
-    const auto given = *config;
-    np::apply_mode_adjustments(*config);
+    // The record as converted, before the adjustments.
+    auto matches = probekit::platform::cli::parse(np::NeighProbeConfig::command(), args);
+    if (!matches) std::abort();
+    const auto given = np::NeighProbeConfig::from_arg_matches_mut(*matches);
+    if (!given) std::abort();
     // -D sends one probe unless a count was given, and quits on the first reply.
-    if (given.duplicate_address_detection && (!config->quit_on_first_reply || !config->count)) std::abort();
-    if (given.count && config->count != given.count) std::abort();
+    if (given->duplicate_address_detection && (!config->quit_on_first_reply || !config->count)) std::abort();
+    if (given->count && config->count != given->count) std::abort();
+    auto again = *config;
+    np::apply_mode_adjustments(again);
+    if (np::debug_string(again) != np::debug_string(*config)) std::abort();
     (void)np::debug_string(*config);
     return 0;
 }

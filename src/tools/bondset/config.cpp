@@ -4,7 +4,6 @@
 
 #include "common/logging.hpp"
 #include "platform/cli_table.hpp"
-#include "platform/debug_form.hpp"
 
 namespace probekit::tools::bondset {
 
@@ -17,17 +16,7 @@ using cli::Arg;
 
 }  // namespace
 
-cli::Command BondsetConfig::command() {
-    cli::Command cmd;
-    cmd.name = "pkbond";
-    cmd.version = "from probekit 1.0.0";
-    cmd.about = "Network interface bonding configuration tool";
-    // The program prints its own help and version texts.
-    cmd.builtin_help_version = false;
-    return augment_args(std::move(cmd));
-}
-
-const cli::FieldTable<BondsetConfig>& BondsetConfig::flag_rows() {
+const cli::CommandLine<BondsetConfig>& BondsetConfig::command_line() {
     using cli::bind;
     using C = BondsetConfig;
     // Every flag has a long form and a value name of its own.
@@ -36,55 +25,41 @@ const cli::FieldTable<BondsetConfig>& BondsetConfig::flag_rows() {
         a.value_name = std::move(value_name);
         return a;
     };
-    static const cli::FieldTable<BondsetConfig> rows = {
-        bind<bool, &C::all_interfaces>(
-            flag("all_interfaces", 'a', "all-interfaces", "ALL_INTERFACES", "Show all interfaces")),
-        bind<bool, &C::change_active>(
-            flag("change_active", 'c', "change-active", "CHANGE_ACTIVE", "Change active slave interface")),
-        bind<bool, &C::detach>(flag("detach", 'd', "detach", "DETACH", "Detach slave interface")),
-        bind<bool, &C::force>(flag("force", 'f', "force", "FORCE", "Force operation")),
-        bind<bool, &C::help>(flag("help", 'h', "help", "HELP", "Show detailed help")),
-        bind<bool, &C::usage>(flag("usage", 'u', "usage", "USAGE", "Show usage")),
-        bind<bool, &C::verbose>(flag("verbose", 'v', "verbose", "VERBOSE", "Verbose output")),
-        bind<bool, &C::version>(flag("version", 'V', "version", "VERSION", "Show version information")),
+    static const cli::CommandLine<BondsetConfig> line{
+        .record_name = "BondsetConfig",
+        .name = "pkbond",
+        .version = "from probekit 1.0.0",
+        .about = "Network interface bonding configuration tool",
+        // The program prints its own help and version texts.
+        .builtin_help_version = false,
+        .rows = {
+            bind<bool, &C::all_interfaces>(
+                flag("all_interfaces", 'a', "all-interfaces", "ALL_INTERFACES", "Show all interfaces")),
+            bind<bool, &C::change_active>(
+                flag("change_active", 'c', "change-active", "CHANGE_ACTIVE", "Change active slave interface")),
+            bind<bool, &C::detach>(flag("detach", 'd', "detach", "DETACH", "Detach slave interface")),
+            bind<bool, &C::force>(flag("force", 'f', "force", "FORCE", "Force operation")),
+            bind<bool, &C::help>(flag("help", 'h', "help", "HELP", "Show detailed help")),
+            bind<bool, &C::usage>(flag("usage", 'u', "usage", "USAGE", "Show usage")),
+            bind<bool, &C::verbose>(flag("verbose", 'v', "verbose", "VERBOSE", "Verbose output")),
+            bind<bool, &C::version>(flag("version", 'V', "version", "VERSION", "Show version information")),
+            bind<std::string, &C::interfaces>(Arg::positional("interfaces", "INTERFACES", "Interface names").many()),
+        },
     };
-    return rows;
+    return line;
 }
 
-cli::Command BondsetConfig::augment_args(cli::Command cmd) {
-    cli::add_rows(cmd, flag_rows());
-    cmd.arg(Arg::positional("interfaces", "INTERFACES", "Interface names").many());
-    return cmd;
-}
-
+cli::Command BondsetConfig::command() { return cli::command(command_line()); }
+cli::Command BondsetConfig::augment_args(cli::Command cmd) { return cli::augment_args(command_line(), std::move(cmd)); }
 std::expected<BondsetConfig, cli::Outcome> BondsetConfig::from_arg_matches_mut(cli::Matches& m) {
-    BondsetConfig c;
-    if (auto missing = cli::store_rows(flag_rows(), m, c)) return std::unexpected(cli::missing_field(command(), *missing));
-    c.interfaces = m.remove_many<std::string>("interfaces").value_or(std::vector<std::string>{});
-    return c;
+    return cli::from_arg_matches_mut(command_line(), m);
 }
-
 std::expected<BondsetConfig, cli::Outcome> BondsetConfig::try_from_args(std::span<const std::string> args) {
-    auto matches = cli::parse(command(), args);
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    return from_arg_matches_mut(*matches);
+    return cli::try_from_args(command_line(), args);
 }
+BondsetConfig BondsetConfig::from_args(int argc, char** argv) { return cli::from_args(command_line(), argc, argv); }
 
-BondsetConfig BondsetConfig::from_args(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    auto c = try_from_args(args);
-    if (!c) cli::exit_with(c.error());
-    return std::move(*c);
-}
-
-std::string debug_string(const BondsetConfig& c) {
-    using platform::debug_form::debug_text;
-    std::vector<std::string> names;
-    for (const auto& n : c.interfaces) names.push_back(debug_text(n));
-    std::string s = "BondsetConfig { ";
-    cli::append_debug_fields(s, BondsetConfig::flag_rows(), c);
-    return s + fmt::format("interfaces: [{}] }}", fmt::join(names, ", "));
-}
+std::string debug_string(const BondsetConfig& c) { return cli::debug_record(BondsetConfig::command_line(), c); }
 
 BondsetConfig parse_command(int argc, char** argv) {
     BondsetConfig c = BondsetConfig::from_args(argc, argv);

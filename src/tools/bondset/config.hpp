@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 
 namespace probekit::tools::bondset {
@@ -25,17 +24,15 @@ struct BondsetConfig {
 
     bool operator==(const BondsetConfig&) const = default;
 
-    // The parser command: name, version, about text, credit and the option table.
-    // Each flag once: its argument, the field it fills and the field's debug
-    // form. The interface names, a list, are added after them.
-    static const platform::cli::FieldTable<BondsetConfig>& flag_rows();
+    // The command's texts and one row per flag and for the interface list:
+    // its argument, the field it fills and the field's debug form. The
+    // members below forward to it.
+    static const platform::cli::CommandLine<BondsetConfig>& command_line();
     static platform::cli::Command command();
     static platform::cli::Command augment_args(platform::cli::Command cmd);
-    // Moves the parsed values into the record in declared order.
     static std::expected<BondsetConfig, platform::cli::Outcome> from_arg_matches_mut(platform::cli::Matches& matches);
-    // The whole command-line step without ending the process.
     static std::expected<BondsetConfig, platform::cli::Outcome> try_from_args(std::span<const std::string> args);
-    // try_from_args on the process arguments; ends the process on a usage error.
+    // Ends the process on a usage error.
     static BondsetConfig from_args(int argc, char** argv);
 };
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
-#include "platform/cli.hpp"
+#include "platform/cli_numbers.hpp"
 #include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 #include "tools/bondset/output.hpp"

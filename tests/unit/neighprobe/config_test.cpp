@@ -60,12 +60,16 @@ TEST(NeighConfig, ModeAdjustments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
+        // The command-line step makes the adjustments itself.
         auto r = run(c.args);
         ASSERT_TRUE(r.has_value());
-        apply_mode_adjustments(*r);
         EXPECT_EQ(r->quit_on_first_reply, c.quit);
         EXPECT_EQ(r->count, c.count);
         EXPECT_EQ(r->unsolicited_arp, c.unsolicited);
+        // Once is enough: a second pass changes nothing.
+        const std::string settled = debug_string(*r);
+        apply_mode_adjustments(*r);
+        EXPECT_EQ(debug_string(*r), settled);
     }
 }
 

@@ -51,7 +51,6 @@ inline NeighProbeConfig parsed(std::vector<std::string> args) {
     auto c = NeighProbeConfig::try_from_args(args);
     EXPECT_TRUE(c.has_value());
     if (!c) return {};
-    apply_mode_adjustments(*c);
     return *c;
 }
 

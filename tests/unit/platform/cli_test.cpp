@@ -2,38 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "cli_sample.hpp"
+#include "platform/cli_help.hpp"
 #include "test_support.hpp"
 
 namespace cli = probekit::platform::cli;
 using cli::Arg;
+using probekit::test_support::kSampleHelp;
+using probekit::test_support::sample;
 using probekit::test_support::expect_outcome;
-using probekit::test_support::expect_result;
 
 namespace {
-
-// A small tool exercising every kind of row.
-cli::Command sample() {
-    cli::Command cmd;
-    cmd.name = "tool";
-    cmd.version = "from probekit 1.0.0";
-    cmd.about = "Does things";
-    cmd.arg(Arg::positional("target", "TARGET", "Where to go").mandatory())
-        .arg(Arg::positional("extra", "EXTRA", "More places").many())
-        .arg(Arg::option("count", 'c', "COUNT", "How many").parsed_by(cli::int_range(0, 10)).defaults_to("3"))
-        .arg(Arg::flag("numeric", 'n', "Numbers only"))
-        .arg(Arg::flag("quiet", 'q', "Say less"))
-        .arg(Arg::option("mode", 'M', "MODE", "Mode").one_of({"fast", "slow", "slower"}))
-        .arg(Arg::option("name", 0, "NAME", "A name").long_form("name").under("Naming"))
-        .arg(Arg::flag("loud", 'l', "Say more").long_form("loud").under("Naming").conflicts({"quiet", "numeric"}))
-        .arg(Arg::option("user", 'u', "USER", "Run as").needs({"group"}))
-        .arg(Arg::option("group", 'g', "GROUP", "Group"));
-    return cmd;
-}
 
 struct Case {
     std::vector<std::string> argv;
@@ -50,44 +32,23 @@ void expect_refusal(const cli::Command& cmd, const Case& c) {
 const std::string kUsage = "\n\nUsage: tool [OPTIONS] <TARGET> [EXTRA]...\n\nFor more information, try '--help'.\n";
 const std::string kTry = "\n\nFor more information, try '--help'.\n";
 
-const std::string kHelp =
-    "Does things\n"
-    "\n"
-    "Usage: tool [OPTIONS] <TARGET> [EXTRA]...\n"
-    "\n"
-    "Arguments:\n"
-    "  <TARGET>    Where to go\n"
-    "  [EXTRA]...  More places\n"
-    "\n"
-    "Options:\n"
-    "  -c <COUNT>     How many [default: 3]\n"
-    "  -n             Numbers only\n"
-    "  -q             Say less\n"
-    "  -M <MODE>      Mode [possible values: fast, slow, slower]\n"
-    "  -u <USER>      Run as\n"
-    "  -g <GROUP>     Group\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n"
-    "\n"
-    "Naming:\n"
-    "      --name <NAME>  A name\n"
-    "  -l, --loud         Say more\n";
-
 }  // namespace
 
 TEST(Cli, OutcomesAreExactBytes) {
     const std::vector<Case> cases = {
-        {{"/usr/local/bin/tool", "--help"}, kHelp, cli::Stream::Stdout, 0},
-        {{"tool", "-nh"}, kHelp, cli::Stream::Stdout, 0},
+        {{"/usr/local/bin/tool", "--help"}, kSampleHelp, cli::Stream::Stdout, 0},
+        {{"tool", "-nh"}, kSampleHelp, cli::Stream::Stdout, 0},
         {{"tool", "-V"}, "tool from probekit 1.0.0\n", cli::Stream::Stdout, 0},
         {{"tool", "--version"}, "tool from probekit 1.0.0\n", cli::Stream::Stdout, 0},
         // Help and version answer at once, before later arguments are looked at...
-        {{"tool", "-h", "--bogus"}, kHelp, cli::Stream::Stdout, 0},
+        {{"tool", "-h", "--bogus"}, kSampleHelp, cli::Stream::Stdout, 0},
         // ...but after the earlier ones.
         {{"tool", "--bogus", "-h"}, "error: unexpected argument '--bogus' found" + kUsage, kErr, 2},
         {{"tool", "-x"}, "error: unexpected argument '-x' found" + kUsage, kErr, 2},
         {{"tool", "-nx"}, "error: unexpected argument '-x' found" + kUsage, kErr, 2},
         {{"tool", "-n\xc3\xa9"}, "error: unexpected argument '-\xc3\xa9' found" + kUsage, kErr, 2},
+        // A broken sequence is named by its first byte alone.
+        {{"tool", "-n\xe9\x80"}, "error: unexpected argument '-\xe9' found" + kUsage, kErr, 2},
         {{"tool", "--bogus=1"}, "error: unexpected argument '--bogus' found" + kUsage, kErr, 2},
         {{"tool", "-1"}, "error: unexpected argument '-1' found" + kUsage, kErr, 2},
         {{"tool", "--loud=yes", "t"},
@@ -212,161 +173,6 @@ TEST(Cli, MissingFieldRendersAgainstTheCommand) {
     auto o = cli::missing_field(sample(), "count");
     EXPECT_EQ(o.text, "error: the following required argument was not provided: count" + kUsage);
     EXPECT_EQ(o.status, 2);
-}
-
-TEST(CliReaders, Integers) {
-    struct I {
-        std::string_view text;
-        std::int64_t value;
-        std::string_view error;
-    };
-    const I cases[] = {
-        {"0", 0, ""},
-        {"+42", 42, ""},
-        {"-42", -42, ""},
-        {"007", 7, ""},
-        {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), ""},
-        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
-        {"9223372036854775808", 0, "number too large to fit in target type"},
-        {"-9223372036854775809", 0, "number too small to fit in target type"},
-        {"", 0, "cannot parse integer from empty string"},
-        {"+", 0, "invalid digit found in string"},
-        {"-", 0, "invalid digit found in string"},
-        {"+-1", 0, "invalid digit found in string"},
-        {" 1", 0, "invalid digit found in string"},
-        {"1.0", 0, "invalid digit found in string"},
-        {"0x10", 0, "invalid digit found in string"},
-        // Digits are checked one by one, so an overflow before a bad digit wins.
-        {"99999999999999999999x", 0, "number too large to fit in target type"},
-    };
-    for (const auto& c : cases) expect_result(cli::read_i64(c.text), c.value, c.error, c.text);
-}
-
-TEST(CliReaders, UnsignedSize) {
-    struct U {
-        std::string_view text;
-        std::uint64_t value;
-        std::string_view error;
-    };
-    const U cases[] = {
-        {"56", 56, ""},
-        {"+56", 56, ""},
-        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), ""},
-        {"18446744073709551616", 0, "number too large to fit in target type"},
-        {"-1", 0, "invalid digit found in string"},
-        {"-0", 0, "invalid digit found in string"},
-        {"+", 0, "invalid digit found in string"},
-        {"", 0, "cannot parse integer from empty string"},
-    };
-    auto parser = cli::unsigned_size();
-    // The value must also be of the unsigned kind.
-    for (const auto& c : cases) expect_result(parser(c.text), cli::Value{c.value}, c.error, c.text);
-}
-
-TEST(CliReaders, Floats) {
-    const double inf = std::numeric_limits<double>::infinity();
-    struct F {
-        std::string_view text;
-        double value;
-        std::string_view error;
-    };
-    const F cases[] = {
-        {"1", 1.0, ""},
-        {"+1.5", 1.5, ""},
-        {"-0.25", -0.25, ""},
-        {".5", 0.5, ""},
-        {"5.", 5.0, ""},
-        {"1e3", 1000.0, ""},
-        {"1.E-2", 0.01, ""},
-        {"2e+1", 20.0, ""},
-        {"0.1", 0.1, ""},
-        {"1e400", inf, ""},
-        {"-1e400", -inf, ""},
-        {"1e-400", 0.0, ""},
-        {"inf", inf, ""},
-        {"-Infinity", -inf, ""},
-        {"INF", inf, ""},
-        {"", 0, "cannot parse float from empty string"},
-        {".", 0, "invalid float literal"},
-        {"+", 0, "invalid float literal"},
-        {"e5", 0, "invalid float literal"},
-        {"1e", 0, "invalid float literal"},
-        {"1e+", 0, "invalid float literal"},
-        {" 1", 0, "invalid float literal"},
-        {"1 ", 0, "invalid float literal"},
-        {"0x10", 0, "invalid float literal"},
-        {"1,5", 0, "invalid float literal"},
-        {"infinit", 0, "invalid float literal"},
-        {"nan(1)", 0, "invalid float literal"},
-        {"++1", 0, "invalid float literal"},
-    };
-    for (const auto& c : cases) expect_result(cli::read_f64(c.text), c.value, c.error, c.text);
-    for (std::string_view nan : {"nan", "NaN", "-nan", "+NAN"}) {
-        auto r = cli::read_f64(nan);
-        ASSERT_TRUE(r.has_value()) << nan;
-        EXPECT_TRUE(std::isnan(*r)) << nan;
-    }
-}
-
-TEST(CliReaders, SecondsRefuseWhatNoDurationHolds) {
-    struct S {
-        std::string_view text;
-        double value;
-        std::string_view error;  // empty: accepted
-    };
-    const S cases[] = {
-        {"0", 0.0, ""},
-        {"-0", -0.0, ""},
-        {"0.2", 0.2, ""},
-        {"9223372036", 9223372036.0, ""},
-        {"-1", 0, "value must not be negative"},
-        {"-1e-9", 0, "value must not be negative"},
-        {"inf", 0, "value must be a finite number of seconds"},
-        {"-inf", 0, "value must be a finite number of seconds"},
-        {"NaN", 0, "value must be a finite number of seconds"},
-        {"9223372037", 0, "value must be at most 9223372036 seconds"},
-        {"1e300", 0, "value must be at most 9223372036 seconds"},
-        {"x", 0, "invalid float literal"},
-    };
-    auto parser = cli::seconds();
-    for (const auto& c : cases) expect_result(parser(c.text), cli::Value{c.value}, c.error, c.text);
-}
-
-TEST(CliReaders, SecondsToDurationRoundsToNearestNanosecond) {
-    struct D {
-        double secs;
-        std::int64_t ns;
-    };
-    const D cases[] = {
-        {0.0, 0},
-        {-0.0, 0},
-        {1.0, 1000000000},
-        {0.2, 200000000},
-        {0.1, 100000000},
-        {1e-9, 1},
-        {0.4e-9, 0},
-        {0.6e-9, 1},
-        {1.5e-9, 1},  // the double lies just below 1.5 ns
-        {0x1p-10, 976562},       // exactly 976562.5 ns: ties go to even
-        {0x3p-10, 2929688},      // exactly 2929687.5 ns
-        {2.5e-10, 0},
-        {123.456789012, 123456789012},
-        {9223372036.0, 9223372036000000000},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cli::seconds_to_duration(c.secs).count(), c.ns) << c.secs;
-}
-
-TEST(CliReaders, Jaro) {
-    EXPECT_DOUBLE_EQ(cli::jaro("", ""), 1.0);
-    EXPECT_DOUBLE_EQ(cli::jaro("a", ""), 0.0);
-    EXPECT_DOUBLE_EQ(cli::jaro("abc", "abc"), 1.0);
-    EXPECT_DOUBLE_EQ(cli::jaro("abc", "xyz"), 0.0);
-    EXPECT_NEAR(cli::jaro("martha", "marhta"), 0.944444, 1e-6);
-    EXPECT_NEAR(cli::jaro("dixon", "dicksonx"), 0.766667, 1e-6);
-    EXPECT_NEAR(cli::jaro("doo", "do"), 0.888889, 1e-6);
-    // Code points, not bytes.
-    EXPECT_DOUBLE_EQ(cli::jaro("\xc3\xa9", "\xc3\xa9"), 1.0);
-    EXPECT_DOUBLE_EQ(cli::jaro("\xc3\xa9", "\xc3\xa8"), 0.0);
 }
 
 TEST(CliDeath, ParseOrExitPrintsAndExits) {

@@ -119,3 +119,65 @@ TEST(Utf8Readings, AgreeOnWhatIsValid) {
 }
 
 }  // namespace
+
+namespace {
+
+using probekit::platform::char_at;
+using probekit::platform::jaro;
+
+TEST(CharAt, WholeCharactersAndStrayBytes) {
+    struct Case {
+        std::string_view text;
+        char32_t code_point;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a", U'a', 1},
+        {"\xc3\xa9x", U'\u00e9', 2},
+        {"\xe2\x82\xac", U'\u20ac', 3},
+        {"\xf0\x9f\x98\x80", U'\U0001f600', 4},
+        // Broken sequences: the first byte alone, apart from every code point.
+        {"\xc3", 0x110000 + 0xc3, 1},
+        {"\xe2\x82", 0x110000 + 0xe2, 1},
+        {"\x80\x80", 0x110000 + 0x80, 1},
+        {"\xc0\xaf", 0x110000 + 0xc0, 1},   // overlong '/'
+        {"\xed\xa0\x80", 0x110000 + 0xed, 1},  // surrogate
+        {"\xff", 0x110000 + 0xff, 1},
+    };
+    for (const auto& c : cases) {
+        // Exact size: a look past a broken sequence's end shows up under the sanitizer.
+        const probekit::test_support::Exact copy(
+            std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()));
+        const auto got = char_at(std::string_view(reinterpret_cast<const char*>(copy.data.get()), copy.size), 0);
+        EXPECT_EQ(static_cast<std::uint32_t>(got.code_point), static_cast<std::uint32_t>(c.code_point))
+            << ::testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(got.length, c.length) << ::testing::PrintToString(std::string(c.text));
+    }
+}
+
+TEST(Jaro, Similarity) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        double score;
+    };
+    const Case cases[] = {
+        {"", "", 1.0},
+        {"a", "", 0.0},
+        {"abc", "abc", 1.0},
+        {"abc", "xyz", 0.0},
+        {"martha", "marhta", 17.0 / 18.0},
+        {"dixon", "dicksonx", 23.0 / 30.0},
+        {"doo", "do", 8.0 / 9.0},
+        // By character, not by byte: the two share a lead byte only.
+        {"\xc3\xa9", "\xc3\xa9", 1.0},
+        {"\xc3\xa9", "\xc3\xa8", 0.0},
+        // An overlong form is no character: it never passes for the one it spells.
+        {"\xc0\xaf", "/", 0.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(jaro(c.a, c.b), c.score, 1e-12)
+            << ::testing::PrintToString(std::string(c.a)) << " " << ::testing::PrintToString(std::string(c.b));
+}
+
+}  // namespace
