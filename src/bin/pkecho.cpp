@@ -1,3 +1,3 @@
-#include "ping/startup.hpp"
+#include "ping/main.hpp"
 
-int main(int argc, char** argv) { return probekit::ping::startup::main(argc, argv); }
+int main(int argc, char** argv) { return probekit::ping::main(argc, argv); }

@@ -11,10 +11,12 @@
 
 #include "common/logging.hpp"
 #include "common/signal.hpp"
-#include "ping/ping_common.hpp"
-#include "ping/ping_stats.hpp"
+#include "ping/answer.hpp"
+#include "ping/output.hpp"
+#include "ping/run_state.hpp"
+#include "ping/socket_setup.hpp"
 
-namespace probekit::ping::nodeinfo {
+namespace probekit::ping {
 
 namespace {
 
@@ -22,9 +24,6 @@ namespace {
 constexpr std::string_view LOG_TARGET = "probekit::ping::ping6_common";
 
 using common::signal::is_running;
-using ping_common::ipv6_source;
-using ping_types::Clock;
-using ping_types::PingStats;
 using platform::Bytes;
 using platform::Error;
 using platform::IcmpMessage;
@@ -82,7 +81,7 @@ private:
     Result<bool> take(Bytes datagram, const SocketAddr& from, std::uint64_t nonce, double rtt);
 
     Socket& socket_;
-    ping_common::ReadLimit limit_;
+    ReadLimit limit_;
     const SocketAddr destination_;
     const PingConfig& config_;
     PingStats& stats_;
@@ -104,7 +103,7 @@ Result<void> Run::cycle() {
     ++stats_.transmitted;
     LOG_DEBUG("Nodeinfo query {} sent", counter_);
 
-    const auto deadline = sent_at + ping_common::effective_receive_timeout(config_.timeout);
+    const auto deadline = sent_at + effective_receive_timeout(config_.timeout);
     for (;;) {
         SocketAddr from;
         auto armed = limit_.arm(deadline);
@@ -117,7 +116,7 @@ Result<void> Run::cycle() {
                 LOG_ERROR("Failed to receive nodeinfo reply: {}", received.error().message());
             break;
         }
-        auto taken = take(Bytes(buffer_.data(), *received), from, nonce, ping_types::elapsed_ms(received_at - sent_at));
+        auto taken = take(Bytes(buffer_.data(), *received), from, nonce, elapsed_ms(received_at - sent_at));
         if (!taken) return platform::fail(std::move(taken.error()));
         if (*taken) break;
     }
@@ -191,7 +190,7 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
         if (auto r = run.cycle(); !r) return r;
         std::this_thread::sleep_for(pause);
     }
-    ping_types::print_summary(stats, target_text, out);
+    print_summary(out, stats, target_text);
     return {};
 }
 
@@ -263,4 +262,4 @@ std::string nodeinfo_reply_line(const std::optional<Ipv6Addr>& source, std::size
                        rtt);
 }
 
-}  // namespace probekit::ping::nodeinfo
+}  // namespace probekit::ping

@@ -9,16 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
 #include "platform/utf8.hpp"
 
-namespace probekit::ping::nodeinfo {
+namespace probekit::ping {
 
-using ping_types::PingConfig;
 
 // Node-information mode on a socket already set up for target: queries
 // until the count or Ctrl-C, then the statistics block. Fails with "Invalid
@@ -52,4 +51,4 @@ std::string nodeinfo_reply_line(const std::optional<platform::Ipv6Addr>& source,
 // Decides whether a node name prints as text.
 using platform::is_valid_utf8;
 
-}  // namespace probekit::ping::nodeinfo
+}  // namespace probekit::ping

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "command_line_input.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 #include "platform/cli.hpp"
 
-namespace pt = probekit::ping::ping_types;
+namespace pt = probekit::ping;
 namespace cli = probekit::platform::cli;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

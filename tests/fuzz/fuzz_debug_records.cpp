@@ -16,8 +16,8 @@
 
 #include "common/logging.hpp"
 #include "ping/nodeinfo.hpp"
-#include "ping/ping6_common.hpp"
-#include "ping/ping_impl.hpp"
+#include "ping/ipv6_engine.hpp"
+#include "ping/ipv4_engine.hpp"
 #include "platform/packet.hpp"
 #include "platform/packet_debug.hpp"
 #include "skewmeter/packets.hpp"
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)probekit::skewmeter::decode_reply_packet(datagram, pf::Ipv4Addr{{10, 0, 2, 2}}, data[0] % 6 == 1,
                                                            fixed_clock, sink);
             break;
-        case 2: (void)probekit::ping::nodeinfo::classify_nodeinfo(datagram, 0x0102030405060708); break;
+        case 2: (void)probekit::ping::classify_nodeinfo(datagram, 0x0102030405060708); break;
         case 3: {
-            const auto parsed = probekit::ping::ping_impl::parse_icmp_reply(datagram, 0x1234);
-            (void)probekit::ping::ping_impl::icmp_debug(parsed.icmp);
+            const auto parsed = probekit::ping::parse_icmp_reply(datagram, 0x1234);
+            (void)probekit::ping::icmp_debug(parsed.icmp);
             break;
         }
         case 4:
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (auto icmp = pf::IcmpMessage::parse(header->payload())) (void)pf::debug_text(*icmp);
             }
             break;
-        default: (void)probekit::ping::ping6_common::classify_icmpv6(datagram, 0x1234); break;
+        default: (void)probekit::ping::classify_icmpv6(datagram, 0x1234); break;
     }
 
     // A record quoting the bytes as text, and one listing them, as a line.

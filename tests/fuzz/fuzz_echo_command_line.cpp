@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "command_line_input.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 
-namespace pt = probekit::ping::ping_types;
+namespace pt = probekit::ping;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto args = probekit::fuzz::command_line("pkecho", data, size);

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <span>
 
-#include "ping/ping6_common.hpp"
+#include "ping/ipv6_engine.hpp"
+#include "ping/output.hpp"
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
 
-namespace p6 = probekit::ping::ping6_common;
+namespace p6 = probekit::ping;
 namespace pf = probekit::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,24 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const p6::Icmpv6Datagram seen = p6::classify_icmpv6(datagram, identifier);
     switch (seen.kind) {
-        case p6::Icmpv6Kind::Error: {
-            const probekit::ping::ping_common::IcmpErrorReport report{seen.type, seen.code, seen.sequence,
+        case p6::AnswerKind::IcmpError: {
+            const probekit::ping::IcmpErrorReport report{seen.type, seen.code, seen.sequence,
                                                                       pf::IpAddr(pf::Ipv6Addr{})};
             const auto line = p6::icmpv6_error_line(report);
             if (seen.failure.empty() || line.empty() || line.back() != '\n') std::abort();
             break;
         }
-        case p6::Icmpv6Kind::ForeignError:
+        case p6::AnswerKind::ForeignError:
             if (seen.failure.empty()) std::abort();
             break;
-        case p6::Icmpv6Kind::Invalid:
+        case p6::AnswerKind::Malformed:
             if (seen.failure.empty()) std::abort();
             break;
-        case p6::Icmpv6Kind::EchoReply:
-        case p6::Icmpv6Kind::Mismatched:
+        case p6::AnswerKind::Reply:
+        case p6::AnswerKind::ForeignIdentifier:
             if (datagram.size() < pf::IcmpMessage::ECHO_LENGTH) std::abort();
             break;
-        case p6::Icmpv6Kind::Ignored:
+        case p6::AnswerKind::OtherType:
             break;
     }
     return 0;

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <span>
 
-#include "ping/ping_impl.hpp"
+#include "ping/ipv4_engine.hpp"
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
 
-namespace pi = probekit::ping::ping_impl;
+namespace pi = probekit::ping;
 namespace pf = probekit::platform;
 
 namespace {
@@ -60,23 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(inside(parsed.icmp, datagram));
     (void)pi::icmp_debug(parsed.icmp);
     switch (parsed.kind) {
-        case pi::ParsedDatagram::Kind::Reply:
+        case pi::AnswerKind::Reply:
             check(parsed.identifier == identifier && parsed.reply.size == datagram.size());
             if (parsed.reply.ip_options) {
                 check(!parsed.reply.ip_options->empty());
                 scan_route(*parsed.reply.ip_options);
             }
             break;
-        case pi::ParsedDatagram::Kind::Malformed:
+        case pi::AnswerKind::Malformed:
             check(!parsed.error.empty());
             break;
-        case pi::ParsedDatagram::Kind::IcmpError:
-        case pi::ParsedDatagram::Kind::ForeignError:
+        case pi::AnswerKind::IcmpError:
+        case pi::AnswerKind::ForeignError:
             break;
-        case pi::ParsedDatagram::Kind::ForeignIdentifier:
+        case pi::AnswerKind::ForeignIdentifier:
             check(parsed.identifier != identifier);
             break;
-        case pi::ParsedDatagram::Kind::OtherType:
+        case pi::AnswerKind::OtherType:
             break;
     }
     return 0;

@@ -9,7 +9,7 @@
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
 
-namespace p6 = probekit::ping::nodeinfo;
+namespace p6 = probekit::ping;
 namespace pf = probekit::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

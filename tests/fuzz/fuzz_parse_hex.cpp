@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto bytes = probekit::ping::ping_types::parse_hex(text);
+    auto bytes = probekit::ping::parse_hex(text);
     if (bytes && bytes->size() > text.size()) std::abort();
     return 0;
 }

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 
-namespace pt = probekit::ping::ping_types;
+namespace pt = probekit::ping;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

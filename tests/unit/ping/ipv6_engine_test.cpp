@@ -1,4 +1,4 @@
-#include "ping/ping6_common.hpp"
+#include "ping/ipv6_engine.hpp"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -22,18 +22,18 @@
 #include <vector>
 
 #include "common/signal.hpp"
-#include "ping/echo_engine.hpp"
+#include "ping/echo_loop.hpp"
 #include "ping/nodeinfo.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
+#include "ping/output.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using namespace probekit::ping::ping6_common;
-using namespace probekit::ping::nodeinfo;
-using probekit::ping::echo_engine::adaptive_pause;
-using probekit::ping::echo_engine::smoothed_rtt;
+using namespace probekit::ping;
+using probekit::ping::adaptive_pause;
+using probekit::ping::smoothed_rtt;
 using probekit::test_support::capture;
 using probekit::test_support::concat;
 using probekit::platform::Bytes;
@@ -76,7 +76,7 @@ ByteVec icmp_error(std::uint8_t type, std::uint8_t code, const ByteVec& inner, s
 struct ClassifyCase {
     const char* name;
     ByteVec datagram;
-    Icmpv6Kind kind;
+    AnswerKind kind;
     std::uint16_t sequence;
     std::string_view failure;
 };
@@ -84,33 +84,33 @@ struct ClassifyCase {
 std::vector<ClassifyCase> classify_cases() {
     const ByteVec ours = echo(128, kIdent, 77);
     return {
-        {"empty", {}, Icmpv6Kind::Invalid, 0, "Invalid ICMPv6 packet"},
-        {"three bytes", {129, 0, 0}, Icmpv6Kind::Invalid, 0, "Invalid ICMPv6 packet"},
-        {"echo reply header only", {129, 0, 0, 0}, Icmpv6Kind::Invalid, 0, "Invalid ICMPv6 Echo Reply packet"},
-        {"echo reply seven bytes", {129, 0, 0, 0, 0x12, 0x34, 0}, Icmpv6Kind::Invalid, 0,
+        {"empty", {}, AnswerKind::Malformed, 0, "Invalid ICMPv6 packet"},
+        {"three bytes", {129, 0, 0}, AnswerKind::Malformed, 0, "Invalid ICMPv6 packet"},
+        {"echo reply header only", {129, 0, 0, 0}, AnswerKind::Malformed, 0, "Invalid ICMPv6 Echo Reply packet"},
+        {"echo reply seven bytes", {129, 0, 0, 0, 0x12, 0x34, 0}, AnswerKind::Malformed, 0,
          "Invalid ICMPv6 Echo Reply packet"},
-        {"echo reply ours", echo(129, kIdent, 9), Icmpv6Kind::EchoReply, 9, ""},
-        {"echo reply without payload", echo(129, kIdent, 65535, 0), Icmpv6Kind::EchoReply, 65535, ""},
-        {"echo reply other run", echo(129, kIdent + 1, 9), Icmpv6Kind::Mismatched, 9, ""},
-        {"own echo request", echo(128, kIdent, 9), Icmpv6Kind::Ignored, 0, ""},
-        {"neighbour advertisement", {136, 0, 0, 0, 0, 0, 0, 0}, Icmpv6Kind::Ignored, 0, ""},
-        {"four-byte unknown type", {200, 0, 0, 0}, Icmpv6Kind::Ignored, 0, ""},
-        {"unreachable quoting ours", icmp_error(1, 3, ours), Icmpv6Kind::Error, 77, "Destination unreachable"},
-        {"too big quoting ours", icmp_error(2, 0, ours), Icmpv6Kind::Error, 77, "Packet too big"},
-        {"time exceeded quoting ours", icmp_error(3, 0, ours), Icmpv6Kind::Error, 77, "Time exceeded"},
-        {"quote ends after echo header", icmp_error(3, 0, ours, 58, 8 + 40 + 8), Icmpv6Kind::Error, 77,
+        {"echo reply ours", echo(129, kIdent, 9), AnswerKind::Reply, 9, ""},
+        {"echo reply without payload", echo(129, kIdent, 65535, 0), AnswerKind::Reply, 65535, ""},
+        {"echo reply other run", echo(129, kIdent + 1, 9), AnswerKind::ForeignIdentifier, 9, ""},
+        {"own echo request", echo(128, kIdent, 9), AnswerKind::OtherType, 0, ""},
+        {"neighbour advertisement", {136, 0, 0, 0, 0, 0, 0, 0}, AnswerKind::OtherType, 0, ""},
+        {"four-byte unknown type", {200, 0, 0, 0}, AnswerKind::OtherType, 0, ""},
+        {"unreachable quoting ours", icmp_error(1, 3, ours), AnswerKind::IcmpError, 77, "Destination unreachable"},
+        {"too big quoting ours", icmp_error(2, 0, ours), AnswerKind::IcmpError, 77, "Packet too big"},
+        {"time exceeded quoting ours", icmp_error(3, 0, ours), AnswerKind::IcmpError, 77, "Time exceeded"},
+        {"quote ends after echo header", icmp_error(3, 0, ours, 58, 8 + 40 + 8), AnswerKind::IcmpError, 77,
          "Time exceeded"},
         // Errors whose quote does not show one of our requests are another program's.
-        {"quote cut inside echo header", icmp_error(3, 0, ours, 58, 8 + 40 + 7), Icmpv6Kind::ForeignError, 0,
+        {"quote cut inside echo header", icmp_error(3, 0, ours, 58, 8 + 40 + 7), AnswerKind::ForeignError, 0,
          "Time exceeded"},
-        {"quote cut inside IPv6 header", icmp_error(1, 0, ours, 58, 8 + 20), Icmpv6Kind::ForeignError, 0,
+        {"quote cut inside IPv6 header", icmp_error(1, 0, ours, 58, 8 + 20), AnswerKind::ForeignError, 0,
          "Destination unreachable"},
-        {"error header only", {1, 4, 0, 0}, Icmpv6Kind::ForeignError, 0, "Destination unreachable"},
-        {"quote of another run", icmp_error(3, 0, echo(128, kIdent + 1, 77)), Icmpv6Kind::ForeignError, 0,
+        {"error header only", {1, 4, 0, 0}, AnswerKind::ForeignError, 0, "Destination unreachable"},
+        {"quote of another run", icmp_error(3, 0, echo(128, kIdent + 1, 77)), AnswerKind::ForeignError, 0,
          "Time exceeded"},
-        {"quote of an echo reply", icmp_error(3, 0, echo(129, kIdent, 77)), Icmpv6Kind::ForeignError, 0,
+        {"quote of an echo reply", icmp_error(3, 0, echo(129, kIdent, 77)), AnswerKind::ForeignError, 0,
          "Time exceeded"},
-        {"quote of UDP", icmp_error(1, 4, ours, 17), Icmpv6Kind::ForeignError, 0, "Destination unreachable"},
+        {"quote of UDP", icmp_error(1, 4, ours, 17), AnswerKind::ForeignError, 0, "Destination unreachable"},
     };
 }
 
@@ -119,7 +119,7 @@ TEST(Ping6Classify, Datagrams) {
         const Icmpv6Datagram seen = classify_icmpv6(c.datagram, kIdent);
         EXPECT_EQ(seen.kind, c.kind) << c.name;
         EXPECT_EQ(seen.failure, c.failure) << c.name;
-        if (c.kind == Icmpv6Kind::EchoReply || c.kind == Icmpv6Kind::Error || c.kind == Icmpv6Kind::Mismatched) {
+        if (c.kind == AnswerKind::Reply || c.kind == AnswerKind::IcmpError || c.kind == AnswerKind::ForeignIdentifier) {
             EXPECT_EQ(seen.sequence, c.sequence) << c.name;
         }
     }
@@ -129,7 +129,7 @@ TEST(Ping6Classify, QuotedMessageNeedsAnIpv6Header) {
     ByteVec quote = icmp_error(3, 0, echo(128, kIdent, 5));
     quote[8] = 0x45;  // an IPv4 header where the IPv6 one should be
     EXPECT_FALSE(probekit::platform::icmpv6_quoted_message(quote).has_value());
-    EXPECT_EQ(classify_icmpv6(quote, kIdent).kind, Icmpv6Kind::ForeignError);
+    EXPECT_EQ(classify_icmpv6(quote, kIdent).kind, AnswerKind::ForeignError);
 }
 
 TEST(Ping6ErrorLine, TextsByTypeAndCode) {
@@ -155,8 +155,8 @@ TEST(Ping6ErrorLine, TextsByTypeAndCode) {
     const ByteVec ours = echo(128, kIdent, 3);
     for (const auto& c : cases) {
         const auto seen = classify_icmpv6(icmp_error(c.type, c.code, ours), kIdent);
-        ASSERT_EQ(seen.kind, Icmpv6Kind::Error);
-        const probekit::ping::ping_common::IcmpErrorReport report{seen.type, seen.code, seen.sequence, router};
+        ASSERT_EQ(seen.kind, AnswerKind::IcmpError);
+        const probekit::ping::IcmpErrorReport report{seen.type, seen.code, seen.sequence, router};
         EXPECT_EQ(icmpv6_error_line(report), c.line);
     }
 }
@@ -404,7 +404,7 @@ TEST_F(Ping6Receive, ForeignTrafficDoesNotStretchTheWait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    probekit::ping::ping_common::ReadLimit limit(rx_);
+    probekit::ping::ReadLimit limit(rx_);
     const auto started = Clock::now();
     auto none = receive_icmpv6_reply_until(limit, kIdent, started + std::chrono::milliseconds(300));
     const auto took = Clock::now() - started;
@@ -499,7 +499,7 @@ void run_loop_on_loopback(NodeinfoLoopRun& run) {
         }
     });
 
-    probekit::ping::ping_types::PingConfig config;
+    probekit::ping::PingConfig config;
     config.nodeinfo_opt = "name";
     config.interval = std::chrono::milliseconds(1);
     config.timeout = std::chrono::milliseconds(500);

@@ -6,25 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ping/ping_stats.hpp"
-#include "platform/cli.hpp"
 #include "platform/cli_table.hpp"
 
-namespace probekit::ping::ping_types {
+namespace probekit::ping {
 
-// The run statistics are among the types the engines and the output share.
-using ping_stats::Clock;
-using ping_stats::elapsed_ms;
-using ping_stats::PingStats;
-using ping_stats::print_summary;
-using ping_stats::summary_text;
+struct PingRunState;
 
 enum class PmtuDisc { Do, Dont, Want };
 enum class TimestampType { Tsonly, Tsandaddr, Tsprespec };
@@ -80,18 +72,16 @@ struct PingConfig {
     std::size_t send_buffer_size = 0;
     std::vector<std::uint8_t> pattern;
     std::string strictsource;
-    std::string pmtudisc;   // "do", "dont", "want" or empty
-    std::string timestamp;  // "tsonly", "tsandaddr", "tsprespec" or empty
     std::string nodeinfo_opt;
     std::optional<std::chrono::steady_clock::time_point> starttime;
     bool is_direct_ip_input = false;
 
-    // The option table: one row per option, in table order, binding the
-    // parser argument to its field, conversion and debug form.
-    static const platform::cli::FieldTable<PingConfig>& option_rows();
-    // The parser command: name, version, about text and the option table.
+    // The command's texts, one row per option in table order (the parser
+    // argument, its field, conversion and debug form), and the step after
+    // conversion: the node-information help, the destination check and the
+    // derived fields. The members below forward to it.
+    static const platform::cli::CommandLine<PingConfig>& command_line();
     static platform::cli::Command command();
-    // Adds the option table to cmd.
     static platform::cli::Command augment_args(platform::cli::Command cmd);
     // Moves the parsed values into the option fields; derived fields stay empty.
     static std::expected<PingConfig, platform::cli::Outcome> from_arg_matches_mut(platform::cli::Matches& matches);
@@ -99,24 +89,10 @@ struct PingConfig {
     // or what to print and the exit status (help, version, node-information help,
     // usage errors, missing destination, invalid pattern).
     static std::expected<PingConfig, platform::cli::Outcome> try_from_args(std::span<const std::string> args);
-    // try_from_args on the process arguments; ends the process on any outcome.
+    // Ends the process on any outcome.
     static PingConfig from_args(int argc, char** argv);
 
     static void print_nodeinfo_help(std::FILE* out = stdout);
-};
-
-// What one run learns and remembers while it goes: the address and interface
-// its socket was bound to, the reverse-name memo and the last route shown.
-struct PingRunState {
-    std::string local_ip;
-    std::string interface_name;
-    std::map<std::string, std::string> dns_cache;  // reverse-name memo, at most 1000 entries
-    std::vector<std::uint8_t> last_rr_raw;         // key of the last record route looked at
-
-    // Replaces local_ip and interface_name with what socket set-up bound to.
-    void setInterfaceInfo(std::string ip, std::string name);
-    // Name to print for an address text, through the dns_cache memo.
-    std::string get_hostname_cached(const PingConfig& config, const std::string& address);
 };
 
 // Value parser of -Q and -F: "0x"/"0X" and hex digits, or decimal; fits 32 bits.
@@ -124,11 +100,14 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text);
 // Decoder of the -p pattern: hex pairs, an odd length padded with a '0' before the last character.
 std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view text);
 
+// The option words, for the debug form only: decisions read the enums.
 std::string_view to_string(PmtuDisc v);        // "do", "dont", "want"
 std::string_view to_string(TimestampType v);   // "tsonly", "tsandaddr", "tsprespec"
 
 // "PingConfig { host: Some(\"x\"), count: None, ... }": the record's fields
 // with the run state's in their places, 54 in all.
-std::string debug_string(const PingConfig& config, const PingRunState& run = {});
+std::string debug_string(const PingConfig& config, const PingRunState& run);
+// The same before any run state exists.
+std::string debug_string(const PingConfig& config);
 
-}  // namespace probekit::ping::ping_types
+}  // namespace probekit::ping

@@ -1,4 +1,4 @@
-// Numbers of one echo run and the statistics block that closes it.
+// What one echo run counts and remembers while it goes, and when it stops.
 #pragma once
 
 #include <chrono>
@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace probekit::ping::ping_stats {
+#include "ping/config.hpp"
+
+namespace probekit::ping {
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,9 +47,22 @@ struct PingStats {
 // Round trip in ms from a duration: whole seconds plus nanoseconds / 1e9, times 1000.
 double elapsed_ms(Clock::duration elapsed);
 
-// The statistics block as text (leading and trailing empty line included).
-std::string summary_text(const PingStats& stats, std::string_view name, Clock::time_point now);
+// What one run learns and remembers while it goes: the address and interface
+// its socket was bound to, the reverse-name memo and the last route shown.
+struct PingRunState {
+    std::string local_ip;
+    std::string interface_name;
+    std::map<std::string, std::string> dns_cache;  // reverse-name memo, at most 1000 entries
+    std::vector<std::uint8_t> last_rr_raw;         // key of the last record route looked at
 
-void print_summary(const PingStats& stats, std::string_view name, std::FILE* out = stdout);
+    // Replaces local_ip and interface_name with what socket set-up bound to.
+    void setInterfaceInfo(std::string ip, std::string name);
+    // Name to print for an address text, through the dns_cache memo.
+    std::string get_hostname_cached(const PingConfig& config, const std::string& address);
+};
 
-}  // namespace probekit::ping::ping_stats
+// Stop test of both engines: true (and RUNNING cleared) once the count of
+// requests or the deadline is reached.
+bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats);
+
+}  // namespace probekit::ping

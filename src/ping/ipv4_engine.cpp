@@ -1,4 +1,4 @@
-#include "ping/ping_impl.hpp"
+#include "ping/ipv4_engine.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,10 +12,11 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
-#include "ping/echo_engine.hpp"
+#include "ping/echo_loop.hpp"
+#include "ping/request.hpp"
 #include "platform/packet.hpp"
 
-namespace probekit::ping::ping_impl {
+namespace probekit::ping {
 
 namespace {
 
@@ -23,10 +24,6 @@ constexpr std::string_view LOG_TARGET = "probekit::ping::ping_impl";
 
 using namespace std::chrono_literals;
 using common::logging::Level;
-using echo_socket::SocketStep;
-using ping_common::IcmpErrorReport;
-using ping_common::Received;
-using ping_types::PingStats;
 using platform::Error;
 using platform::IpAddr;
 using platform::Ipv4Addr;
@@ -42,10 +39,10 @@ constexpr SocketStep SOCKET_STEPS[] = {
     SocketStep::RecordRoute,   SocketStep::Timestamp,
 };
 
-constexpr echo_socket::PmtuMode PMTU_MODES[] = {
-    {"dont", IP_PMTUDISC_DONT}, {"want", IP_PMTUDISC_WANT}, {"do", IP_PMTUDISC_DO}, {"probe", IP_PMTUDISC_PROBE}};
+constexpr PmtuMode PMTU_MODES[] = {
+    {PmtuDisc::Dont, IP_PMTUDISC_DONT}, {PmtuDisc::Want, IP_PMTUDISC_WANT}, {PmtuDisc::Do, IP_PMTUDISC_DO}};
 
-const echo_socket::SocketPolicy SOCKET_POLICY{
+const SocketPolicy SOCKET_POLICY{
     .log_target = LOG_TARGET,
     .domain = AF_INET,
     .protocol = IPPROTO_ICMP,
@@ -66,10 +63,10 @@ const echo_socket::SocketPolicy SOCKET_POLICY{
     .timestamp_refusal = std::nullopt,
 };
 
-const echo_engine::EchoPolicy ECHO_POLICY{
+const EchoPolicy ECHO_POLICY{
     .log_target = LOG_TARGET,
     .icmp_name = "ICMP",
-    .build_packet = ping_common::build_packet,
+    .build_packet = build_packet,
     .resets_record_route = true,
     .logs_packet_head = true,
     .connects_after_title = true,
@@ -78,19 +75,19 @@ const echo_engine::EchoPolicy ECHO_POLICY{
     .flood_counts_errors = true,
     .preload_counts_errors = true,
     .flood_failure = {Level::Debug, "Failed to receive ICMP reply in flood mode: {}"},
-    .sent_table_form = echo_engine::SentTableForm::Instants,
-    .preload_reply = echo_engine::PreloadReply::ProgressMarks,
+    .sent_table_form = SentTableForm::Instants,
+    .preload_reply = PreloadReply::ProgressMarks,
     .preload_reply_record = "ICMP reply received: seq={0}, size={1}, src={2}, ttl={3}",
-    .preload_count = echo_engine::PreloadCount::StopTest,
+    .preload_count = PreloadCount::StopTest,
     .normal_reply_record = std::nullopt,
     .bell_before_line = true,
-    .adaptive_pause = echo_engine::AdaptivePause::Fixed,
-    .drain = echo_engine::Drain{100ms, 500ms},
+    .adaptive_pause = AdaptivePause::Fixed,
+    .drain = Drain{100ms, 500ms},
 };
 
 ParsedDatagram malformed(std::string_view text, std::span<const std::uint8_t> icmp = {}) {
     ParsedDatagram out;
-    out.kind = ParsedDatagram::Kind::Malformed;
+    out.kind = AnswerKind::Malformed;
     out.error = text;
     out.icmp = icmp;
     return out;
@@ -132,7 +129,7 @@ void log_reply_options(std::span<const std::uint8_t> datagram) {
 // The read loop of every receive; they differ only in their debug records,
 // and the timestamp-mode read also reports the reply's options. With a
 // deadline each read gets what is left of the wait.
-Received<IcmpReply> read_reply(Socket& socket, ping_common::ReadLimit* limit, Clock::time_point deadline,
+Received<IcmpReply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_point deadline,
                                std::uint16_t identifier, ReceiveBuffer& buffer, bool timestamp_mode) {
     for (;;) {
         if (limit) {
@@ -144,20 +141,20 @@ Received<IcmpReply> read_reply(Socket& socket, ping_common::ReadLimit* limit, Cl
         auto parsed = parse_icmp_reply(datagram->bytes, identifier);
         if (!parsed.icmp.empty()) LOG_DEBUG("Received ICMP packet: {}", icmp_debug(parsed.icmp));
         switch (parsed.kind) {
-            case ParsedDatagram::Kind::Reply:
+            case AnswerKind::Reply:
                 if (!timestamp_mode) LOG_DEBUG("Received identifier: {}, expected: {}", parsed.identifier, identifier);
                 parsed.reply.received_at = datagram->received_at;
                 return {std::move(parsed.reply)};
-            case ParsedDatagram::Kind::Malformed:
+            case AnswerKind::Malformed:
                 // Nobody's answer: dropped like a datagram of another kind.
                 LOG_DEBUG("Dropped datagram: {}", parsed.error);
                 break;
-            case ParsedDatagram::Kind::IcmpError:
+            case AnswerKind::IcmpError:
                 return {parsed.report};
-            case ParsedDatagram::Kind::ForeignError:
+            case AnswerKind::ForeignError:
                 LOG_DEBUG("Dropped {} about a datagram of another program", parsed.report.name());
                 break;
-            case ParsedDatagram::Kind::ForeignIdentifier:
+            case AnswerKind::ForeignIdentifier:
                 if (timestamp_mode) {
                     LOG_DEBUG("Mismatched ID. Expected: ID={}", identifier);
                 } else {
@@ -165,26 +162,26 @@ Received<IcmpReply> read_reply(Socket& socket, ping_common::ReadLimit* limit, Cl
                     LOG_DEBUG("Mismatched ID. Expected: ID={}, got: {}", identifier, parsed.identifier);
                 }
                 break;
-            case ParsedDatagram::Kind::OtherType:
+            case AnswerKind::OtherType:
                 LOG_DEBUG("Received non-reply ICMP type: {}", parsed.type);
                 break;
         }
     }
 }
 
-echo_engine::EchoReply echo_reply_of(IcmpReply&& reply) {
+EchoReply echo_reply_of(IcmpReply&& reply) {
     return {reply.size, IpAddr(reply.source), reply.sequence, reply.ttl, std::move(reply.ip_options),
             reply.received_at};
 }
 
-Received<echo_engine::EchoReply> as_echo(Received<IcmpReply>&& got) {
+Received<EchoReply> as_echo(Received<IcmpReply>&& got) {
     if (auto* reply = got.reply()) return {echo_reply_of(std::move(*reply))};
     if (const auto* report = got.icmp_error()) return {*report};
     return {std::move(*std::get_if<Error>(&got.value))};
 }
 
 // The raw ICMP socket as the shared engine uses it.
-class Ipv4Channel final : public echo_engine::EchoChannel {
+class Ipv4Channel final : public EchoChannel {
 public:
     Ipv4Channel(Socket& socket, const Ipv4Addr& target, std::uint16_t identifier)
         : socket_(socket), limit_(socket), peer_(SocketAddr::from_ip(IpAddr(target), 0)), identifier_(identifier) {}
@@ -194,19 +191,19 @@ public:
         return socket_.send_to(packet, peer_);
     }
 
-    Received<echo_engine::EchoReply> receive(Clock::time_point deadline) override {
+    Received<EchoReply> receive(Clock::time_point deadline) override {
         return as_echo(receive_icmp_reply_until(limit_, identifier_, deadline, false, buffer_));
     }
 
-    Received<echo_engine::EchoReply> receive_with_options(Clock::time_point deadline) override {
+    Received<EchoReply> receive_with_options(Clock::time_point deadline) override {
         return as_echo(receive_icmp_reply_until(limit_, identifier_, deadline, true, buffer_));
     }
 
-    Result<void> reset_record_route() override { return ping_common::set_record_route_option(socket_, false); }
+    Result<void> reset_record_route() override { return set_record_route_option(socket_, false); }
 
 private:
     Socket& socket_;
-    ping_common::ReadLimit limit_;
+    ReadLimit limit_;
     SocketAddr peer_;
     std::uint16_t identifier_;
     ReceiveBuffer buffer_{};
@@ -227,10 +224,10 @@ ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uin
             out.icmp = message->bytes;
             out.identifier = message->identifier();
             if (out.identifier != identifier) {
-                out.kind = ParsedDatagram::Kind::ForeignIdentifier;
+                out.kind = AnswerKind::ForeignIdentifier;
                 return out;
             }
-            out.kind = ParsedDatagram::Kind::Reply;
+            out.kind = AnswerKind::Reply;
             out.reply.size = datagram.size();
             out.reply.source = header->source();
             out.reply.ttl = header->ttl();
@@ -244,20 +241,20 @@ ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uin
             // Every raw ICMP socket reads every error; only the quote tells
             // whether it is about one of our requests.
             ParsedDatagram out;
-            out.kind = ParsedDatagram::Kind::ForeignError;
+            out.kind = AnswerKind::ForeignError;
             out.icmp = message->bytes;
             out.report = {message->type(), message->code(), std::nullopt, IpAddr(header->source())};
             auto quoted = platform::icmp_quoted_message(message->bytes);
             if (quoted && quoted->type() == platform::icmp::ECHO_REQUEST && quoted->has_echo_fields() &&
                 quoted->identifier() == identifier) {
-                out.kind = ParsedDatagram::Kind::IcmpError;
+                out.kind = AnswerKind::IcmpError;
                 out.report.sequence = quoted->sequence();
             }
             return out;
         }
         default: {
             ParsedDatagram out;
-            out.kind = ParsedDatagram::Kind::OtherType;
+            out.kind = AnswerKind::OtherType;
             out.type = message->type();
             out.icmp = message->bytes;
             return out;
@@ -276,8 +273,8 @@ std::string icmp_debug(std::span<const std::uint8_t> icmp) {
                        icmp.size());
 }
 
-std::expected<Socket, ping_common::EngineFailure> create_icmpv4_socket(const PingConfig& config, PingRunState& run) {
-    return echo_socket::set_up_socket(SOCKET_POLICY, config, run, IpAddr(Ipv4Addr{}));
+Result<Socket> create_icmpv4_socket(const PingConfig& config, PingRunState& run) {
+    return set_up_socket(SOCKET_POLICY, config, run, IpAddr(Ipv4Addr{}));
 }
 
 Received<IcmpReply> receive_icmp_reply(Socket& socket, std::uint16_t identifier, ReceiveBuffer& buffer) {
@@ -285,7 +282,7 @@ Received<IcmpReply> receive_icmp_reply(Socket& socket, std::uint16_t identifier,
     return read_reply(socket, nullptr, {}, identifier, buffer, false);
 }
 
-Received<IcmpReply> receive_icmp_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+Received<IcmpReply> receive_icmp_reply_until(ReadLimit& limit, std::uint16_t identifier,
                                              Clock::time_point deadline, bool with_options, ReceiveBuffer& buffer) {
     if (with_options)
         LOG_DEBUG("Receiving ICMP reply with timestamp using socket");
@@ -302,22 +299,19 @@ Received<IcmpReply> receive_icmp_reply_with_timeout(Socket& socket, std::uint16_
     return result;
 }
 
-std::expected<void, ping_common::EngineFailure> ping4_run(const Ipv4Addr& target, const PingConfig& config,
-                                                          std::FILE* out) {
+Result<void> ping4_run(const Ipv4Addr& target, const PingConfig& config, std::FILE* out) {
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
     PingRunState run;
 
     auto socket = create_icmpv4_socket(config, run);
-    if (!socket) return std::unexpected(std::move(socket.error()));
+    if (!socket) return platform::fail(std::move(socket.error()));
 
     Ipv4Channel channel(*socket, target, config.identifier);
-    if (auto r = echo_engine::run_echo(ECHO_POLICY, channel, *socket, IpAddr(target), config, run, stats, out); !r)
-        return std::unexpected(ping_common::EngineFailure{std::move(r.error()), false});
-    return {};
+    return run_echo(ECHO_POLICY, channel, *socket, IpAddr(target), config, run, stats, out);
 }
 
-const echo_engine::EchoPolicy& echo_policy() { return ECHO_POLICY; }
-const echo_socket::SocketPolicy& socket_policy() { return SOCKET_POLICY; }
+const EchoPolicy& ipv4_echo_policy() { return ECHO_POLICY; }
+const SocketPolicy& ipv4_socket_policy() { return SOCKET_POLICY; }
 
-}  // namespace probekit::ping::ping_impl
+}  // namespace probekit::ping

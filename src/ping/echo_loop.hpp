@@ -13,20 +13,15 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "ping/ping_common.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/answer.hpp"
+#include "ping/config.hpp"
+#include "ping/request.hpp"
+#include "ping/run_state.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 
-namespace probekit::ping::echo_engine {
+namespace probekit::ping {
 
-using ping_common::IcmpEchoRequest;
-using ping_common::IcmpErrorReport;
-using ping_common::Received;
-using ping_types::Clock;
-using ping_types::PingConfig;
-using ping_types::PingRunState;
-using ping_types::PingStats;
 
 // One echo reply with the run's identifier, whichever family it came from.
 struct EchoReply {
@@ -95,7 +90,7 @@ struct Drain {
 };
 
 // Every difference between the IPv4 and the IPv6 echo loops. The rest lies
-// with the callers: the socket set-up (echo_socket::SocketPolicy), when the
+// with the callers: the socket set-up (SocketPolicy), when the
 // statistics start (IPv4 before set-up, IPv6 after it), and in the channels
 // what a receive reads (IPv6 prints a "From" line for each ICMPv6 error and
 // shows the configured hop limit as TTL; only IPv4 has the -T read).
@@ -173,4 +168,4 @@ platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, 
                                 const platform::IpAddr& target, const PingConfig& config, PingRunState& run,
                                 PingStats& stats, std::FILE* out);
 
-}  // namespace probekit::ping::echo_engine
+}  // namespace probekit::ping

@@ -1,4 +1,4 @@
-#include "ping/echo_engine.hpp"
+#include "ping/echo_loop.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 
 #include "common/signal.hpp"
-#include "ping/echo_socket.hpp"
+#include "ping/output.hpp"
+#include "ping/socket_setup.hpp"
 
-namespace probekit::ping::echo_engine {
+namespace probekit::ping {
 
 namespace {
 
@@ -58,7 +59,7 @@ public:
 private:
     // Empty when the payload cannot fit a datagram.
     std::vector<std::uint8_t> build(std::uint16_t seq) const {
-        if (config_.packet_size > ping_common::MAX_ECHO_PAYLOAD) return {};
+        if (config_.packet_size > MAX_ECHO_PAYLOAD) return {};
         auto request = IcmpEchoRequest::make(seq, config_.identifier, config_.packet_size);
         return policy_.build_packet(request, config_);
     }
@@ -76,7 +77,7 @@ private:
     Clock::time_point cycle_deadline(std::optional<std::chrono::nanoseconds> wait) const {
         return wait_deadline(sent_at_, wait.value_or(socket_wait()), config_);
     }
-    std::chrono::nanoseconds socket_wait() const { return ping_common::effective_receive_timeout(config_.timeout); }
+    std::chrono::nanoseconds socket_wait() const { return effective_receive_timeout(config_.timeout); }
     // The round trip of a reply whose request is still in the sent-time table.
     std::optional<double> account(const EchoReply& reply) {
         return stats_.account_reply(reply.sequence, reply.received_at);
@@ -91,12 +92,12 @@ private:
         if (config_.audible) put('\a');
     }
     void route_block(const EchoReply& reply) {
-        if (reply.ip_options) ping_common::parse_record_route_option(*reply.ip_options, config_, run_, out_);
+        if (reply.ip_options) parse_record_route_option(out_, *reply.ip_options, config_, run_);
     }
     // The reply line and what follows it: the route block, the line end with -c.
     void reply_line(const EchoReply& reply, double rtt) {
-        ping_common::print_response_cached_with_ident(reply.source, reply.sequence, reply.ttl, config_, run_,
-                                                      config_.identifier, rtt, out_);
+        print_response_cached_with_ident(out_, reply.source, reply.sequence, reply.ttl, config_, run_,
+                                         config_.identifier, rtt);
         route_block(reply);
         if (config_.count) put('\n');
     }
@@ -210,7 +211,7 @@ void Engine::flood() {
         if (failure) log_at(policy_.flood_failure, failure->message());
 
         std::this_thread::sleep_for(FLOOD_PAUSE);
-        if (ping_common::timeout_or_count_exit(config_, stats_)) return;
+        if (timeout_or_count_exit(config_, stats_)) return;
     }
 }
 
@@ -248,7 +249,7 @@ bool Engine::preload() {
             });
         if (failure) LOG_ERROR("Failed to receive ICMP reply: {}", failure->message());
         if (policy_.preload_count == PreloadCount::StopTest) {
-            if (ping_common::timeout_or_count_exit(config_, stats_)) break;
+            if (timeout_or_count_exit(config_, stats_)) break;
         } else if (config_.count && stats_.transmitted >= *config_.count) {
             LOG_DEBUG("Ping count reached, stopping...");
             break;
@@ -256,7 +257,7 @@ bool Engine::preload() {
     }
 
     std::this_thread::sleep_for(PRELOAD_PAUSE);
-    if (ping_common::timeout_or_count_exit(config_, stats_)) return false;
+    if (timeout_or_count_exit(config_, stats_)) return false;
     next_seq_ = static_cast<std::uint16_t>(config_.preload + 1);
     return true;
 }
@@ -277,13 +278,13 @@ void Engine::normal() {
         }
         if (!send(seq, std::move(packet))) return;
 
-        if (config_.timestamp.empty())
-            normal_receive(seq, smoothed);
-        else
+        if (config_.timestamp_arg)
             timestamp_receive(seq);
+        else
+            normal_receive(seq, smoothed);
 
         std::this_thread::sleep_for(normal_pause(smoothed));
-        if (ping_common::timeout_or_count_exit(config_, stats_)) return;
+        if (timeout_or_count_exit(config_, stats_)) return;
     }
 }
 
@@ -358,10 +359,10 @@ std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed) {
 platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, platform::Socket& socket,
                                 const platform::IpAddr& target, const PingConfig& config, PingRunState& run,
                                 PingStats& stats, std::FILE* out) {
-    ping_common::print_pattern(config, out);
-    ping_common::print_titile(target, config, run, out);
+    print_pattern(out, config);
+    print_titile(out, target, config, run);
     if (policy.connects_after_title && config.connect_sk) {
-        if (auto r = echo_socket::connect_to_target(policy.log_target, socket, target); !r) return r;
+        if (auto r = connect_to_target(policy.log_target, socket, target); !r) return r;
     }
 
     Engine engine(policy, channel, target, config, run, stats, out);
@@ -371,8 +372,8 @@ platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, 
         engine.normal();
         if (policy.drain) engine.drain();
     }
-    ping_types::print_summary(stats, config.domain, out);
+    print_summary(out, stats, config.domain);
     return {};
 }
 
-}  // namespace probekit::ping::echo_engine
+}  // namespace probekit::ping

@@ -1,5 +1,5 @@
-#include "ping/ping_types.hpp"
-#include "ping/startup.hpp"
+#include "ping/config.hpp"
+#include "ping/main.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "ping/run_state.hpp"
 #include "test_support.hpp"
 
 namespace cli = probekit::platform::cli;
 using probekit::test_support::capture;
 using probekit::test_support::expect_outcome;
 using probekit::test_support::expect_result;
-using namespace probekit::ping::ping_types;
+using namespace probekit::ping;
 using namespace std::chrono_literals;
 
 namespace {
@@ -170,8 +171,8 @@ TEST(PingConfig, Defaults) {
     EXPECT_FALSE(c.force_ipv4);
     EXPECT_FALSE(c.force_ipv6);
     EXPECT_EQ(c.interface, "");
-    EXPECT_EQ(c.pmtudisc, "");
-    EXPECT_EQ(c.timestamp, "");
+    EXPECT_EQ(c.pmtudisc_arg, std::nullopt);
+    EXPECT_EQ(c.timestamp_arg, std::nullopt);
     EXPECT_EQ(c.starttime, std::nullopt);
     EXPECT_FALSE(c.is_direct_ip_input);
 }
@@ -195,9 +196,7 @@ TEST(PingConfig, DerivedFields) {
     EXPECT_EQ(c.interface, "eth0");
     EXPECT_EQ(c.strictsource, "10.0.0.1");
     EXPECT_EQ(c.pmtudisc_arg, PmtuDisc::Dont);
-    EXPECT_EQ(c.pmtudisc, "dont");
     EXPECT_EQ(c.timestamp_arg, TimestampType::Tsprespec);
-    EXPECT_EQ(c.timestamp, "tsprespec");
     EXPECT_EQ(c.nodeinfo_opt, "name");
 
     // -N HELP is a query word, not the help request.
@@ -381,7 +380,7 @@ TEST(PingStartup, MappedAddressesStandForTheirIpv4Address) {
         {"64:ff9b::a4d:2", "64:ff9b::a4d:2"},  // a translation prefix is IPv6
     };
     for (const auto& c : cases) {
-        const IpAddr target = probekit::ping::startup::unmapped(*IpAddr::parse(c.address));
+        const IpAddr target = probekit::ping::unmapped(*IpAddr::parse(c.address));
         EXPECT_EQ(target.to_string(), c.target) << c.address;
         EXPECT_EQ(target.is_v4(), std::string_view(c.target).find(':') == std::string_view::npos) << c.address;
     }

@@ -1,4 +1,4 @@
-#include "ping/ping_types.hpp"
+#include "ping/config.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "common/dns.hpp"
 #include "common/logging.hpp"
+#include "ping/run_state.hpp"
 #include "platform/cli_numbers.hpp"
 #include "platform/debug_form.hpp"
 
-namespace probekit::ping::ping_types {
+namespace probekit::ping {
 
 namespace {
 
@@ -48,20 +48,9 @@ constexpr std::string_view kMissingDestination =
     "\n"
     "For more information, try '--help'.\n";
 
-cli::ValueParser u32_parser() {
-    return [](std::string_view text) -> std::expected<cli::Value, std::string> {
-        auto v = parse_u32(text);
-        if (!v) return std::unexpected(v.error());
-        return cli::Value{static_cast<std::uint64_t>(*v)};
-    };
-}
-
 using platform::debug_form::debug_duration;
 using platform::debug_form::debug_text;
 using platform::debug_form::debug_value;
-
-// A seconds value that passed the parser's check.
-std::chrono::nanoseconds duration_of(double secs) { return cli::seconds_to_duration(secs); }
 
 std::uint16_t random_identifier() {
     std::mt19937 gen(std::random_device{}());
@@ -151,7 +140,7 @@ cli::FieldTable<PingConfig> make_option_rows() {
             Arg::option("mark", 'm', "MARK", "Tag the packets going out").parsed_by(cli::int_range(0, 4294967295))),
         bind<Text, &C::pattern_arg>(Arg::option("pattern_arg", 'p', "PATTERN_ARG", "Contents of padding byte")),
         bind<Unsigned, &C::tclass>(
-            Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(u32_parser())),
+            Arg::option("tclass", 'Q', "TCLASS", "Use quality of service <tclass> bits").parsed_by(cli::number_parser(parse_u32))),
         bind<double, &C::timeout_secs>(Arg::option("timeout_secs", 'W', "TIMEOUT_SECS", "Time to wait for response")
                                            .parsed_by(cli::seconds())
                                            .defaults_to("1.0")),
@@ -193,7 +182,7 @@ cli::FieldTable<PingConfig> make_option_rows() {
                 .under(v4)),
         bind<bool, &C::force_ipv6>(Arg::flag("force_ipv6", '6', "Use IPv6").under(v6).conflicts({"force_ipv4"})),
         bind<Unsigned, &C::flowlabel>(Arg::option("flowlabel", 'F', "FLOWLABEL", "Define flow label, default is random")
-                                          .parsed_by(u32_parser())
+                                          .parsed_by(cli::number_parser(parse_u32))
                                           .under(v6)),
         bind<Text, &C::nodeinfo_opt_arg>(
             Arg::option("nodeinfo_opt_arg", 'N', "NODEINFO_OPT_ARG", "Use icmp6 node info query, try <help> as argument")
@@ -203,39 +192,11 @@ cli::FieldTable<PingConfig> make_option_rows() {
 
 }  // namespace
 
-const cli::FieldTable<PingConfig>& PingConfig::option_rows() {
-    static const cli::FieldTable<PingConfig> rows = make_option_rows();
-    return rows;
-}
+namespace {
 
-cli::Command PingConfig::augment_args(cli::Command cmd) {
-    cli::add_rows(cmd, option_rows());
-    cli::group_all(cmd, "PingConfig");
-    return cmd;
-}
-
-cli::Command PingConfig::command() {
-    cli::Command cmd;
-    cmd.name = "pkecho";
-    cmd.version = "from probekit 1.0.0";
-    cmd.about = "A ping tool: sends ICMP or ICMPv6 echo requests to a host and reports the replies";
-    return augment_args(std::move(cmd));
-}
-
-std::expected<PingConfig, cli::Outcome> PingConfig::from_arg_matches_mut(cli::Matches& m) {
-    PingConfig c;
-    // Options with a default and flags always carry a value after parsing.
-    if (auto missing = cli::store_rows(option_rows(), m, c)) return std::unexpected(cli::missing_field(command(), *missing));
-    return c;
-}
-
-std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<const std::string> args) {
-    auto matches = cli::parse(command(), args);
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    auto converted = from_arg_matches_mut(*matches);
-    if (!converted) return converted;
-    PingConfig c = std::move(*converted);
-
+// The step after conversion: the node-information help and the missing
+// destination answered instead of a run, then the derived fields.
+std::expected<void, cli::Outcome> settle(PingConfig& c) {
     // Asking for the node-information help needs no destination.
     if (c.nodeinfo_opt_arg == "help") return std::unexpected(cli::Outcome{std::string(kNodeinfoHelp), cli::Stream::Stdout, 0});
     if (!c.host) return std::unexpected(cli::Outcome{std::string(kMissingDestination), cli::Stream::Stderr, 2});
@@ -244,9 +205,9 @@ std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<cons
     c.force_ipv6 = c.force_ipv6 || c.nodeinfo_opt_arg.has_value() || c.flowlabel.has_value();
     c.domain = *c.host;
     c.interface = c.interface_arg.value_or("");
-    c.interval = duration_of(c.interval_secs);
-    c.timeout = duration_of(c.timeout_secs);
-    c.deadline = c.deadline_secs ? duration_of(*c.deadline_secs) : std::chrono::nanoseconds(0);
+    c.interval = cli::seconds_to_duration(c.interval_secs);
+    c.timeout = cli::seconds_to_duration(c.timeout_secs);
+    c.deadline = c.deadline_secs ? cli::seconds_to_duration(*c.deadline_secs) : std::chrono::nanoseconds(0);
     c.identifier = c.identifier_arg ? *c.identifier_arg : random_identifier();
     c.preload = c.preload_arg ? std::min<std::uint16_t>(*c.preload_arg, 10) : 0;
     c.send_buffer_size = c.send_buffer_size_arg.value_or(0);
@@ -258,18 +219,33 @@ std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<cons
         c.pattern = std::move(*pattern);
     }
     c.strictsource = c.strictsource_arg.value_or("");
-    c.pmtudisc = c.pmtudisc_arg ? std::string(to_string(*c.pmtudisc_arg)) : "";
-    c.timestamp = c.timestamp_arg ? std::string(to_string(*c.timestamp_arg)) : "";
     c.nodeinfo_opt = c.nodeinfo_opt_arg.value_or("");
-    return c;
+    return {};
 }
 
-PingConfig PingConfig::from_args(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    auto c = try_from_args(args);
-    if (!c) cli::exit_with(c.error());
-    return std::move(*c);
+}  // namespace
+
+const cli::CommandLine<PingConfig>& PingConfig::command_line() {
+    static const cli::CommandLine<PingConfig> line{
+        .record_name = "PingConfig",
+        .name = "pkecho",
+        .version = "from probekit 1.0.0",
+        .about = "A ping tool: sends ICMP or ICMPv6 echo requests to a host and reports the replies",
+        .rows = make_option_rows(),
+        .after_parse = settle,
+    };
+    return line;
 }
+
+cli::Command PingConfig::command() { return cli::command(command_line()); }
+cli::Command PingConfig::augment_args(cli::Command cmd) { return cli::augment_args(command_line(), std::move(cmd)); }
+std::expected<PingConfig, cli::Outcome> PingConfig::from_arg_matches_mut(cli::Matches& m) {
+    return cli::from_arg_matches_mut(command_line(), m);
+}
+std::expected<PingConfig, cli::Outcome> PingConfig::try_from_args(std::span<const std::string> args) {
+    return cli::try_from_args(command_line(), args);
+}
+PingConfig PingConfig::from_args(int argc, char** argv) { return cli::from_args(command_line(), argc, argv); }
 
 void PingConfig::print_nodeinfo_help(std::FILE* out) {
     std::fwrite(kNodeinfoHelp.data(), 1, kNodeinfoHelp.size(), out);
@@ -337,24 +313,8 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
     return out;
 }
 
-void PingRunState::setInterfaceInfo(std::string ip, std::string name) {
-    local_ip = std::move(ip);
-    interface_name = std::move(name);
-}
-
-std::string PingRunState::get_hostname_cached(const PingConfig& config, const std::string& address) {
-    // Reverse lookups may block for the resolver's whole time-out, hence the
-    // memo; its cap keeps a long run against many routers bounded.
-    constexpr std::size_t MEMO_CAP = 1000;
-    if (config.numeric_only) return address;
-    if (auto it = dns_cache.find(address); it != dns_cache.end()) return it->second;
-    std::string name = common::dns::reverse_dns_lookup(address).value_or(address);
-    if (dns_cache.size() < MEMO_CAP) dns_cache.emplace(address, name);
-    return name;
-}
-
 std::string debug_string(const PingConfig& c, const PingRunState& run) {
-    std::vector<std::string> fields = cli::debug_fields(PingConfig::option_rows(), c);
+    std::vector<std::string> fields = cli::debug_fields(PingConfig::command_line().rows, c);
     auto field = [&](std::string_view name, const std::string& value) { fields.push_back(std::string(name) + ": " + value); };
     field("domain", debug_value(c.domain));
     field("interface", debug_value(c.interface));
@@ -366,8 +326,8 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     field("send_buffer_size", debug_value(c.send_buffer_size));
     field("pattern", common::logging::list_form(c.pattern));
     field("strictsource", debug_value(c.strictsource));
-    field("pmtudisc", debug_value(c.pmtudisc));
-    field("timestamp", debug_value(c.timestamp));
+    field("pmtudisc", debug_value(std::string(c.pmtudisc_arg ? to_string(*c.pmtudisc_arg) : "")));
+    field("timestamp", debug_value(std::string(c.timestamp_arg ? to_string(*c.timestamp_arg) : "")));
     field("nodeinfo_opt", debug_value(c.nodeinfo_opt));
     if (c.starttime) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c.starttime->time_since_epoch()).count();
@@ -390,4 +350,6 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     return platform::debug_form::debug_struct("PingConfig", fields);
 }
 
-}  // namespace probekit::ping::ping_types
+std::string debug_string(const PingConfig& config) { return debug_string(config, PingRunState{}); }
+
+}  // namespace probekit::ping

@@ -7,26 +7,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "ping/echo_engine.hpp"
-#include "ping/echo_socket.hpp"
-#include "ping/ping_common.hpp"
-#include "ping/ping_stats.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/echo_loop.hpp"
+#include "ping/socket_setup.hpp"
+#include "ping/answer.hpp"
+#include "ping/run_state.hpp"
+#include "ping/config.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/socket.hpp"
 
-namespace probekit::ping::ping_impl {
+namespace probekit::ping {
 
-using ping_types::Clock;
-using ping_types::PingConfig;
-using ping_types::PingRunState;
 
 // One echo reply carrying the run's identifier.
 struct IcmpReply {
@@ -46,19 +42,12 @@ using ReceiveBuffer = std::array<std::uint8_t, RECEIVE_BUFFER_SIZE>;
 
 // What one datagram from the raw ICMP socket is to the engine. The bytes come
 // from the network: every length is checked before a field is read.
+// Reply: `reply`. Malformed: `error`. IcmpError: `report`, its sequence the
+// quoted one. ForeignIdentifier: `identifier`. OtherType: `type`.
 struct ParsedDatagram {
-    enum class Kind {
-        Reply,              // echo reply with our identifier: `reply`
-        Malformed,          // too short for what it claims: `error`
-        IcmpError,          // destination unreachable, time exceeded, parameter problem about
-                            // one of our requests: `report`, its sequence the quoted one
-        ForeignError,       // such an error about anything else (another program's datagram)
-        ForeignIdentifier,  // echo reply of another process: `identifier`
-        OtherType,          // any other ICMP type (our own requests on loopback): `type`
-    };
-    Kind kind = Kind::Malformed;
+    AnswerKind kind = AnswerKind::Malformed;
     IcmpReply reply;  // received_at is left to the reader
-    ping_common::IcmpErrorReport report;
+    IcmpErrorReport report;
     std::string_view error;
     std::uint16_t identifier = 0;
     std::uint8_t type = 0;
@@ -78,31 +67,29 @@ std::string icmp_debug(std::span<const std::uint8_t> icmp);
 
 // Raw ICMP socket with every option the configuration asks for; records the
 // bound address and interface in run.
-std::expected<platform::Socket, ping_common::EngineFailure> create_icmpv4_socket(const PingConfig& config,
-                                                                               PingRunState& run);
+platform::Result<platform::Socket> create_icmpv4_socket(const PingConfig& config, PingRunState& run);
 
 // Reads until an echo reply with identifier or an ICMP error about one of our
 // requests arrives, under the socket's current receive limit; everything else
 // (malformed datagrams included) is skipped. buffer is reused across calls.
-ping_common::Received<IcmpReply> receive_icmp_reply(platform::Socket& socket, std::uint16_t identifier,
+Received<IcmpReply> receive_icmp_reply(platform::Socket& socket, std::uint16_t identifier,
                                                     ReceiveBuffer& buffer);
 
 // The same, giving up at deadline however much else arrives; with_options is
 // the -T read, with debug records of the reply's IP options.
-ping_common::Received<IcmpReply> receive_icmp_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+Received<IcmpReply> receive_icmp_reply_until(ReadLimit& limit, std::uint16_t identifier,
                                                           Clock::time_point deadline, bool with_options,
                                                           ReceiveBuffer& buffer);
 
 // receive_icmp_reply under a limit of wait per read; leaves the socket with no limit.
-ping_common::Received<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& socket, std::uint16_t identifier,
+Received<IcmpReply> receive_icmp_reply_with_timeout(platform::Socket& socket, std::uint16_t identifier,
                                                                  std::chrono::nanoseconds wait, ReceiveBuffer& buffer);
 
 // The IPv4 engine: success once the statistics block is printed and the socket closed.
-std::expected<void, ping_common::EngineFailure> ping4_run(const platform::Ipv4Addr& target, const PingConfig& config,
-                                                          std::FILE* out = stdout);
+platform::Result<void> ping4_run(const platform::Ipv4Addr& target, const PingConfig& config, std::FILE* out);
 
 // What the IPv4 engine does differently, for the shared loops and socket set-up.
-const echo_engine::EchoPolicy& echo_policy();
-const echo_socket::SocketPolicy& socket_policy();
+const EchoPolicy& ipv4_echo_policy();
+const SocketPolicy& ipv4_socket_policy();
 
-}  // namespace probekit::ping::ping_impl
+}  // namespace probekit::ping

@@ -1,16 +1,21 @@
-#include "ping/ping_stats.hpp"
+#include "ping/run_state.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/signal.hpp"
+#include "ping/output.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using namespace probekit::ping::ping_stats;
+using namespace probekit::ping;
 using namespace std::chrono_literals;
 using probekit::test_support::capture;
 
@@ -84,17 +89,22 @@ TEST(PingStatsSummary, RoundsCorrectly) {
     EXPECT_NE(text.find("= 1.000/1.501/2.001/0.500 ms"), std::string::npos) << text;
 }
 
-TEST(PingStats, InitialValues) {
-    PingStats stats = PingStats::make();
-    EXPECT_FALSE(stats.start.has_value());
-    EXPECT_TRUE(stats.sent_times.empty());
-    EXPECT_EQ(stats.sum, 0);
-    EXPECT_EQ(stats.sum_squares, 0);
-    EXPECT_EQ(stats.min, std::numeric_limits<double>::max());
-    EXPECT_EQ(stats.max, -std::numeric_limits<double>::max());
-    EXPECT_EQ(stats.transmitted, 0u);
-    EXPECT_EQ(stats.received, 0u);
-    EXPECT_EQ(stats.errors, 0u);
+// Whatever the first round trip is, fresh statistics take it as both
+// extremes: the starting extremes must lose to any value.
+TEST(PingStats, FirstRoundTripIsBothExtremes) {
+    for (double ms : {0.0, 0.001, 5.5, 1e6}) {
+        SCOPED_TRACE(ms);
+        PingStats stats = PingStats::make();
+        stats.add_round_trip(ms);
+        EXPECT_EQ(stats.min, ms);
+        EXPECT_EQ(stats.max, ms);
+        EXPECT_EQ(stats.sum, ms);
+        EXPECT_EQ(stats.sum_squares, ms * ms);
+        EXPECT_EQ(stats.received, 1u);
+        EXPECT_EQ(stats.transmitted, 0u);
+        EXPECT_EQ(stats.errors, 0u);
+        EXPECT_TRUE(stats.sent_times.empty());
+    }
 }
 
 TEST(PingStats, RepliesCountOncePerSentRequest) {
@@ -131,12 +141,85 @@ TEST(PingStats, PrintSummaryWritesTheBlock) {
     stats.start = Clock::now();
     stats.transmitted = 1;
     stats.add_round_trip(0.5);
-    const std::string text = capture([&](std::FILE* out) { print_summary(stats, "192.0.2.1", out); });
+    const std::string text = capture([&](std::FILE* out) { print_summary(out, stats, "192.0.2.1"); });
     EXPECT_EQ(text.rfind("\n--- 192.0.2.1 ping statistics ---\n1 packets transmitted, 1 received, 0.0% packet loss, time ",
                          0),
               0u)
         << text;
     EXPECT_TRUE(text.ends_with("ms\nrtt min/avg/max/mdev = 0.500/0.500/0.500/0.000 ms\n\n")) << text;
+}
+
+// ---- stop test ------------------------------------------------------------
+
+TEST(StopTest, CountAndDeadline) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> count;
+        std::uint32_t transmitted;
+        std::chrono::nanoseconds deadline;
+        std::chrono::nanoseconds elapsed;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"below the count", 3, 2, 0ns, 0ns, false},
+        {"count reached", 3, 3, 0ns, 0ns, true},
+        {"count passed", 3, 4, 0ns, 0ns, true},
+        {"count zero", 0, 0, 0ns, 0ns, true},
+        {"largest count", 4294967295u, 4294967294u, 0ns, 0ns, false},
+        {"no count, no deadline", std::nullopt, 100000, 0ns, 1000s, false},
+        {"deadline ahead", std::nullopt, 1, 10s, 0ns, false},
+        {"deadline passed", std::nullopt, 1, 1s, 2s, true},
+        {"deadline of nanoseconds", std::nullopt, 1, 1ns, 1ms, true},
+        {"count wins before the deadline", 1, 1, 10s, 0ns, true},
+        {"deadline while the count is not reached", 5, 1, 1s, 2s, true},
+    };
+    auto& running = probekit::common::signal::RUNNING();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        running.store(true);
+        PingConfig config;
+        config.count = c.count;
+        config.deadline = c.deadline;
+        config.starttime = std::chrono::steady_clock::now() - c.elapsed;
+        PingStats stats = PingStats::make();
+        stats.transmitted = c.transmitted;
+        EXPECT_EQ(timeout_or_count_exit(config, stats), c.stops);
+        EXPECT_EQ(running.load(), !c.stops);
+    }
+    running.store(true);
+}
+
+// ---- run state -----------------------------------------------
+
+TEST(NameMemo, LooksUpOnceWhileThereIsRoom) {
+    PingConfig numeric;
+    numeric.numeric_only = true;
+    PingRunState numeric_run;
+    numeric_run.dns_cache["192.0.2.7"] = "router.test";
+    EXPECT_EQ(numeric_run.get_hostname_cached(numeric, "192.0.2.7"), "192.0.2.7") << "numeric mode must not read the memo";
+    EXPECT_EQ(numeric_run.dns_cache.size(), 1u);
+
+    PingConfig config;
+    PingRunState run;
+    run.dns_cache["192.0.2.7"] = "router.test";
+    EXPECT_EQ(run.get_hostname_cached(config, "192.0.2.7"), "router.test");
+    // Texts that are not addresses fail the lookup without touching the network:
+    // the text itself is the name, and it is remembered.
+    EXPECT_EQ(run.get_hostname_cached(config, "not-an-address"), "not-an-address");
+    EXPECT_EQ(run.dns_cache.at("not-an-address"), "not-an-address");
+    EXPECT_EQ(run.dns_cache.size(), 2u);
+}
+
+TEST(NameMemo, FullMemoTakesNothingMore) {
+    PingConfig config;
+    PingRunState run;
+    for (int i = 0; i < 999; ++i) run.dns_cache[fmt::format("entry-{}", i)] = "x";
+    EXPECT_EQ(run.get_hostname_cached(config, "late-1"), "late-1");
+    EXPECT_EQ(run.dns_cache.size(), 1000u) << "the thousandth entry fits";
+    EXPECT_EQ(run.get_hostname_cached(config, "late-2"), "late-2");
+    EXPECT_EQ(run.dns_cache.size(), 1000u);
+    EXPECT_EQ(run.dns_cache.count("late-2"), 0u);
+    EXPECT_EQ(run.dns_cache.at("entry-0"), "x") << "nothing is evicted";
 }
 
 }  // namespace

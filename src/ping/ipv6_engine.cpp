@@ -1,4 +1,4 @@
-#include "ping/ping6_common.hpp"
+#include "ping/ipv6_engine.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,22 +12,19 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
-#include "ping/echo_engine.hpp"
-#include "ping/echo_socket.hpp"
+#include "ping/echo_loop.hpp"
+#include "ping/socket_setup.hpp"
 #include "ping/nodeinfo.hpp"
+#include "ping/output.hpp"
+#include "ping/request.hpp"
 
-namespace probekit::ping::ping6_common {
+namespace probekit::ping {
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "probekit::ping::ping6_common";
 
 using common::logging::Level;
-using echo_socket::SocketStep;
-using ping_common::IcmpErrorReport;
-using ping_common::ipv6_source;
-using ping_common::Received;
-using ping_types::PingStats;
 using platform::Bytes;
 using platform::Error;
 using platform::IcmpMessage;
@@ -57,10 +54,10 @@ constexpr SocketStep SOCKET_STEPS[] = {
     SocketStep::FlowLabel,      SocketStep::DoneNote,  SocketStep::Connect,
 };
 
-constexpr echo_socket::PmtuMode PMTU_MODES[] = {
-    {"do", IPV6_PMTUDISC_DO}, {"dont", IPV6_PMTUDISC_DONT}, {"want", IPV6_PMTUDISC_WANT}};
+constexpr PmtuMode PMTU_MODES[] = {
+    {PmtuDisc::Do, IPV6_PMTUDISC_DO}, {PmtuDisc::Dont, IPV6_PMTUDISC_DONT}, {PmtuDisc::Want, IPV6_PMTUDISC_WANT}};
 
-const echo_socket::SocketPolicy SOCKET_POLICY{
+const SocketPolicy SOCKET_POLICY{
     .log_target = LOG_TARGET,
     .domain = AF_INET6,
     .protocol = IPPROTO_ICMPV6,
@@ -81,10 +78,10 @@ const echo_socket::SocketPolicy SOCKET_POLICY{
     .timestamp_refusal = "timestamp only supports IPv4",
 };
 
-const echo_engine::EchoPolicy ECHO_POLICY{
+const EchoPolicy ECHO_POLICY{
     .log_target = LOG_TARGET,
     .icmp_name = "ICMPv6",
-    .build_packet = ping_common::build_packet_V6,
+    .build_packet = build_packet_V6,
     .resets_record_route = false,
     .logs_packet_head = false,
     .connects_after_title = false,
@@ -93,19 +90,19 @@ const echo_engine::EchoPolicy ECHO_POLICY{
     .flood_counts_errors = false,
     .preload_counts_errors = false,
     .flood_failure = {Level::Error, "Failed to receive ICMP reply: {}"},
-    .sent_table_form = echo_engine::SentTableForm::Sequences,
-    .preload_reply = echo_engine::PreloadReply::ReplyLine,
+    .sent_table_form = SentTableForm::Sequences,
+    .preload_reply = PreloadReply::ReplyLine,
     .preload_reply_record = "ICMP reply received: size={1}, src={2}",
-    .preload_count = echo_engine::PreloadCount::CountCheck,
+    .preload_count = PreloadCount::CountCheck,
     .normal_reply_record = "ICMPv6 reply received: seq={0}, size={1}, src={2}",
     .bell_before_line = false,
-    .adaptive_pause = echo_engine::AdaptivePause::Smoothed,
+    .adaptive_pause = AdaptivePause::Smoothed,
     .drain = std::nullopt,
     .error_line = icmpv6_error_line,
 };
 
 // The raw ICMPv6 socket as the shared engine uses it.
-class Ipv6Channel final : public echo_engine::EchoChannel {
+class Ipv6Channel final : public EchoChannel {
 public:
     Ipv6Channel(Socket& socket, const Ipv6Addr& target, const PingConfig& config)
         : socket_(socket), limit_(socket), target_(target), config_(config) {}
@@ -114,46 +111,39 @@ public:
         return send_icmpv6_request(socket_, target_, std::move(packet), config_);
     }
 
-    Received<echo_engine::EchoReply> receive(Clock::time_point deadline) override {
+    Received<EchoReply> receive(Clock::time_point deadline) override {
         auto got = receive_icmpv6_reply_until(limit_, config_.identifier, deadline);
         if (auto* reply = got.reply())
-            return {echo_engine::EchoReply{reply->size, IpAddr(reply->source), reply->sequence,
+            return {EchoReply{reply->size, IpAddr(reply->source), reply->sequence,
                                            static_cast<std::uint8_t>(config_.ttl), std::nullopt, reply->received_at}};
         if (const auto* report = got.icmp_error()) return {*report};
         return {*got.failure()};
     }
 
     // -T and -R never pass IPv6 socket set-up.
-    Received<echo_engine::EchoReply> receive_with_options(Clock::time_point deadline) override {
+    Received<EchoReply> receive_with_options(Clock::time_point deadline) override {
         return receive(deadline);
     }
     Result<void> reset_record_route() override { return {}; }
 
 private:
     Socket& socket_;
-    ping_common::ReadLimit limit_;
+    ReadLimit limit_;
     Ipv6Addr target_;
     const PingConfig& config_;
 };
 
 }  // namespace
 
-std::expected<void, ping_common::EngineFailure> ping6_run(const Ipv6Addr& target, const PingConfig& config,
-                                                          std::FILE* out) {
+Result<void> ping6_run(const Ipv6Addr& target, const PingConfig& config, std::FILE* out) {
     PingRunState run;
-    auto sock = echo_socket::set_up_socket(SOCKET_POLICY, config, run, IpAddr(target));
-    if (!sock) return std::unexpected(std::move(sock.error()));
-    if (!config.nodeinfo_opt.empty()) {
-        if (auto r = nodeinfo::run_nodeinfo(*sock, target, config, out); !r)
-            return std::unexpected(ping_common::EngineFailure{std::move(r.error()), false});
-        return {};
-    }
+    auto sock = set_up_socket(SOCKET_POLICY, config, run, IpAddr(target));
+    if (!sock) return platform::fail(std::move(sock.error()));
+    if (!config.nodeinfo_opt.empty()) return run_nodeinfo(*sock, target, config, out);
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
     Ipv6Channel channel(*sock, target, config);
-    if (auto r = echo_engine::run_echo(ECHO_POLICY, channel, *sock, IpAddr(target), config, run, stats, out); !r)
-        return std::unexpected(ping_common::EngineFailure{std::move(r.error()), false});
-    return {};
+    return run_echo(ECHO_POLICY, channel, *sock, IpAddr(target), config, run, stats, out);
 }
 
 Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, std::vector<std::uint8_t> packet,
@@ -165,7 +155,7 @@ Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, 
 
 namespace {
 
-Received<Icmpv6Reply> read_reply(Socket& socket, ping_common::ReadLimit* limit, Clock::time_point deadline,
+Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_point deadline,
                                  std::uint16_t identifier) {
     LOG_DEBUG("Receiving ICMP reply");
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
@@ -197,25 +187,25 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ping_common::ReadLimit* limit, 
         // The socket is an IPv6 one: a sender of another family is nobody's answer.
         const auto source = ipv6_source(from);
         switch (seen.kind) {
-            case Icmpv6Kind::Invalid:
+            case AnswerKind::Malformed:
                 if (seen.type == icmpv6::ECHO_REPLY) LOG_DEBUG("Received ICMPv6 Echo Reply");
                 LOG_DEBUG("Dropped datagram: {}", seen.failure);
                 continue;
-            case Icmpv6Kind::Error:
+            case AnswerKind::IcmpError:
                 if (!source) {
                     LOG_DEBUG("Dropped datagram: {}", NON_IPV6_SOURCE);
                     continue;
                 }
                 return {IcmpErrorReport{seen.type, seen.code, seen.sequence, IpAddr(*source)}};
-            case Icmpv6Kind::ForeignError:
+            case AnswerKind::ForeignError:
                 LOG_DEBUG("Dropped {} about a datagram of another program", seen.failure);
                 continue;
-            case Icmpv6Kind::Mismatched:
+            case AnswerKind::ForeignIdentifier:
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
                 LOG_DEBUG("Echo reply: {}", common::logging::list_form(datagram));
                 LOG_WARN("Mismatched identifier");
                 continue;
-            case Icmpv6Kind::EchoReply: {
+            case AnswerKind::Reply: {
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
                 LOG_DEBUG("Echo reply: {}", common::logging::list_form(datagram));
                 if (!source) {
@@ -224,7 +214,7 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ping_common::ReadLimit* limit, 
                 }
                 return {Icmpv6Reply{datagram.size(), seen.sequence, *source, received_at}};
             }
-            case Icmpv6Kind::Ignored:
+            case AnswerKind::OtherType:
                 LOG_DEBUG("ingroe type: {}", seen.type);
                 continue;
         }
@@ -237,41 +227,40 @@ Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identif
     return read_reply(socket, nullptr, {}, identifier);
 }
 
-Received<Icmpv6Reply> receive_icmpv6_reply_until(ping_common::ReadLimit& limit, std::uint16_t identifier,
+Received<Icmpv6Reply> receive_icmpv6_reply_until(ReadLimit& limit, std::uint16_t identifier,
                                                  Clock::time_point deadline) {
     return read_reply(limit.socket(), &limit, deadline, identifier);
 }
 
 Icmpv6Datagram classify_icmpv6(Bytes datagram, std::uint16_t identifier) {
     auto message = IcmpMessage::parse(datagram);
-    if (!message) return {Icmpv6Kind::Invalid, 0, 0, 0, "Invalid ICMPv6 packet"};
-    Icmpv6Datagram out{Icmpv6Kind::Ignored, message->type(), message->code(), 0, {}};
+    if (!message) return {AnswerKind::Malformed, 0, 0, 0, "Invalid ICMPv6 packet"};
+    Icmpv6Datagram out{AnswerKind::OtherType, message->type(), message->code(), 0, {}};
     switch (message->type()) {
         case icmpv6::DEST_UNREACHABLE:
         case icmpv6::PACKET_TOO_BIG:
         case icmpv6::TIME_EXCEEDED: {
-            out.kind = Icmpv6Kind::Error;
             out.failure = message->type() == icmpv6::DEST_UNREACHABLE ? DEST_UNREACHABLE_TEXT
                           : message->type() == icmpv6::PACKET_TOO_BIG ? PACKET_TOO_BIG_TEXT
                                                                       : TIME_EXCEEDED_TEXT;
             // Every raw ICMPv6 socket reads every error; only the quote tells
             // whether it is about one of our requests.
-            out.kind = Icmpv6Kind::ForeignError;
+            out.kind = AnswerKind::ForeignError;
             auto quoted = platform::icmpv6_quoted_message(datagram);
             if (quoted && quoted->has_echo_fields() && quoted->type() == icmpv6::ECHO_REQUEST &&
                 quoted->identifier() == identifier) {
-                out.kind = Icmpv6Kind::Error;
+                out.kind = AnswerKind::IcmpError;
                 out.sequence = quoted->sequence();
             }
             return out;
         }
         case icmpv6::ECHO_REPLY:
             if (!message->has_echo_fields()) {
-                out.kind = Icmpv6Kind::Invalid;
+                out.kind = AnswerKind::Malformed;
                 out.failure = "Invalid ICMPv6 Echo Reply packet";
                 return out;
             }
-            out.kind = message->identifier() == identifier ? Icmpv6Kind::EchoReply : Icmpv6Kind::Mismatched;
+            out.kind = message->identifier() == identifier ? AnswerKind::Reply : AnswerKind::ForeignIdentifier;
             out.sequence = message->sequence();
             return out;
         default:
@@ -279,29 +268,7 @@ Icmpv6Datagram classify_icmpv6(Bytes datagram, std::uint16_t identifier) {
     }
 }
 
-std::string_view unreachable_reason(std::uint8_t code) {
-    switch (code) {
-        case 0: return "No route to destination";
-        case 1: return "Communication with destination administratively prohibited";
-        case 2: return "Beyond scope of source address";
-        case 3: return "Address unreachable";
-        case 4: return "Port unreachable";
-        case 5: return "Source address failed ingress/egress policy";
-        case 6: return "Reject route to destination";
-        default: return "Destination unreachable";
-    }
-}
+const EchoPolicy& ipv6_echo_policy() { return ECHO_POLICY; }
+const SocketPolicy& ipv6_socket_policy() { return SOCKET_POLICY; }
 
-std::string icmpv6_error_line(const IcmpErrorReport& report) {
-    std::string line =
-        fmt::format("From {} icmp_seq={} {}", report.sender.to_string(), report.sequence.value_or(0), report.name());
-    if (report.type == icmpv6::DEST_UNREACHABLE)
-        fmt::format_to(std::back_inserter(line), ": {}", unreachable_reason(report.code));
-    line += '\n';
-    return line;
-}
-
-const echo_engine::EchoPolicy& echo_policy() { return ECHO_POLICY; }
-const echo_socket::SocketPolicy& socket_policy() { return SOCKET_POLICY; }
-
-}  // namespace probekit::ping::ping6_common
+}  // namespace probekit::ping

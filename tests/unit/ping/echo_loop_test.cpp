@@ -1,4 +1,4 @@
-#include "ping/echo_engine.hpp"
+#include "ping/echo_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +10,23 @@
 #include <vector>
 
 #include "common/signal.hpp"
-#include "ping/ping6_common.hpp"
-#include "ping/ping_impl.hpp"
+#include "ping/ipv6_engine.hpp"
+#include "ping/ipv4_engine.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using probekit::ping::echo_engine::EchoChannel;
-using probekit::ping::echo_engine::EchoPolicy;
-using probekit::ping::echo_engine::EchoReply;
-using probekit::ping::echo_engine::run_echo;
-using probekit::ping::ping_common::IcmpErrorReport;
-using probekit::ping::ping_common::Received;
-using probekit::ping::ping_types::Clock;
-using probekit::ping::ping_types::PingConfig;
-using probekit::ping::ping_types::PingRunState;
-using probekit::ping::ping_types::PingStats;
+using probekit::ping::EchoChannel;
+using probekit::ping::EchoPolicy;
+using probekit::ping::EchoReply;
+using probekit::ping::run_echo;
+using probekit::ping::IcmpErrorReport;
+using probekit::ping::Received;
+using probekit::ping::Clock;
+using probekit::ping::PingConfig;
+using probekit::ping::PingRunState;
+using probekit::ping::PingStats;
 using probekit::platform::Error;
 using probekit::platform::IpAddr;
 using probekit::platform::Result;
@@ -119,8 +119,8 @@ PingConfig config_for(std::uint32_t count) {
     return c;
 }
 
-const EchoPolicy& ipv4() { return probekit::ping::ping_impl::echo_policy(); }
-const EchoPolicy& ipv6() { return probekit::ping::ping6_common::echo_policy(); }
+const EchoPolicy& ipv4() { return probekit::ping::ipv4_echo_policy(); }
+const EchoPolicy& ipv6() { return probekit::ping::ipv6_echo_policy(); }
 
 TEST(EchoEngine, FloodCountsIcmpErrorsOnlyForIpv4) {
     PingConfig config = config_for(2);
@@ -240,9 +240,9 @@ TEST(EchoEngine, OnlyTheCyclesOwnAnswerEndsItsWait) {
 }
 
 TEST(EchoEngine, AnswerVerdicts) {
-    using probekit::ping::echo_engine::Awaited;
-    using probekit::ping::echo_engine::judge;
-    using probekit::ping::echo_engine::Verdict;
+    using probekit::ping::Awaited;
+    using probekit::ping::judge;
+    using probekit::ping::Verdict;
     struct Case {
         std::uint16_t sequence;
         bool awaiting;
@@ -267,7 +267,7 @@ TEST(EchoEngine, AnswerVerdicts) {
 }
 
 TEST(EchoEngine, WaitDeadlines) {
-    using probekit::ping::echo_engine::wait_deadline;
+    using probekit::ping::wait_deadline;
     const Clock::time_point start = Clock::now();
     struct Case {
         std::chrono::nanoseconds since_start;  // of the wait

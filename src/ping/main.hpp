@@ -4,7 +4,7 @@
 
 #include "platform/ipaddr.hpp"
 
-namespace probekit::ping::startup {
+namespace probekit::ping {
 
 // The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for;
 // any other address unchanged.
@@ -13,4 +13,4 @@ platform::IpAddr unmapped(const platform::IpAddr& address);
 // The whole pkecho program; returns its exit status.
 int main(int argc, char** argv);
 
-}  // namespace probekit::ping::startup
+}  // namespace probekit::ping

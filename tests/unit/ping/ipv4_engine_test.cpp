@@ -1,4 +1,4 @@
-#include "ping/ping_impl.hpp"
+#include "ping/ipv4_engine.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,16 +25,17 @@
 
 namespace {
 
-using probekit::ping::ping_impl::IcmpReply;
-using probekit::ping::ping_impl::ParsedDatagram;
-using probekit::ping::ping_impl::parse_icmp_reply;
-using probekit::ping::ping_impl::ReceiveBuffer;
-using probekit::ping::ping_types::PingConfig;
-using probekit::ping::ping_types::PingRunState;
+using probekit::ping::IcmpReply;
+using probekit::ping::ParsedDatagram;
+using probekit::ping::parse_icmp_reply;
+using probekit::ping::ReceiveBuffer;
+using probekit::ping::PingConfig;
+using probekit::ping::PingRunState;
+using probekit::ping::PmtuDisc;
 using probekit::platform::Fd;
 using probekit::platform::record_route_option;
 using probekit::platform::Socket;
-using Kind = ParsedDatagram::Kind;
+using Kind = probekit::ping::AnswerKind;
 using ByteVec = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t ID = 0x4242;
@@ -309,13 +310,13 @@ TEST(ReceiveIcmpReply, SkipsForeignRepliesAndOtherTypesUntilOurs) {
     pair.push(datagram({.options = record_route_option(), .icmp = echo_reply(ID, 1)}));
 
     ReceiveBuffer buffer{};
-    auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, buffer);
     const auto* reply = got.reply();
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->sequence, 1);
     EXPECT_EQ(reply->size, 124u);
     EXPECT_TRUE(reply->ip_options.has_value());
-    EXPECT_NE(reply->received_at, probekit::ping::ping_types::Clock::time_point{});
+    EXPECT_NE(reply->received_at, probekit::ping::Clock::time_point{});
 }
 
 TEST(ReceiveIcmpReply, OnlyErrorsAboutOurRequestsEndTheWait) {
@@ -327,7 +328,7 @@ TEST(ReceiveIcmpReply, OnlyErrorsAboutOurRequestsEndTheWait) {
     pair.push(datagram({.icmp = {0, 0, 0, 0, 0x42}}));                               // short echo reply
     pair.push(datagram({.icmp = icmp_error(11, 0, echo_request(ID, 4))}));
     ReceiveBuffer buffer{};
-    auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, buffer);
     const auto* report = got.icmp_error();
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->name(), "Time exceeded");
@@ -345,12 +346,12 @@ TEST(ReceiveIcmpReply, ForeignTrafficDoesNotStretchTheWait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    probekit::ping::ping_common::ReadLimit limit(pair.reader);
+    probekit::ping::ReadLimit limit(pair.reader);
     ReceiveBuffer buffer{};
-    const auto started = probekit::ping::ping_types::Clock::now();
-    auto got = probekit::ping::ping_impl::receive_icmp_reply_until(limit, ID, started + std::chrono::milliseconds(300),
+    const auto started = probekit::ping::Clock::now();
+    auto got = probekit::ping::receive_icmp_reply_until(limit, ID, started + std::chrono::milliseconds(300),
                                                                    false, buffer);
-    const auto took = probekit::ping::ping_types::Clock::now() - started;
+    const auto took = probekit::ping::Clock::now() - started;
     stop = true;
     chatter.join();
     ASSERT_NE(got.failure(), nullptr);
@@ -364,7 +365,7 @@ TEST(ReceiveIcmpReply, LongDatagramIsCutToTheBuffer) {
     SocketPair pair;
     pair.push(datagram({.icmp = echo_reply(ID, 3, 2000)}));
     ReceiveBuffer buffer{};
-    auto got = probekit::ping::ping_impl::receive_icmp_reply(pair.reader, ID, buffer);
+    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, buffer);
     ASSERT_NE(got.reply(), nullptr);
     EXPECT_EQ(got.reply()->size, 1024u);
     EXPECT_EQ(got.reply()->sequence, 3);
@@ -374,14 +375,14 @@ TEST(ReceiveIcmpReplyWithTimeout, TimesOutAndLeavesNoLimit) {
     SocketPair pair;
     ASSERT_TRUE(pair.reader.set_receive_timeout(std::chrono::seconds(3)).has_value());
     ReceiveBuffer buffer{};
-    auto reply = probekit::ping::ping_impl::receive_icmp_reply_with_timeout(pair.reader, ID,
+    auto reply = probekit::ping::receive_icmp_reply_with_timeout(pair.reader, ID,
                                                                             std::chrono::milliseconds(10), buffer);
     ASSERT_NE(reply.failure(), nullptr);
     EXPECT_EQ(reply.failure()->os_error(), EAGAIN);
     EXPECT_EQ(receive_limit(pair.reader).count(), 0);
 
     pair.push(datagram({.icmp = echo_reply(ID, 4)}));
-    reply = probekit::ping::ping_impl::receive_icmp_reply_with_timeout(pair.reader, ID,
+    reply = probekit::ping::receive_icmp_reply_with_timeout(pair.reader, ID,
                                                                        std::chrono::milliseconds(10), buffer);
     ASSERT_NE(reply.reply(), nullptr);
     EXPECT_EQ(reply.reply()->sequence, 4);
@@ -392,9 +393,9 @@ TEST(ReceiveIcmpReplyWithTimeout, TimesOutAndLeavesNoLimit) {
 std::optional<Socket> raw_socket_or_skip(const PingConfig& config, std::string* error = nullptr,
                                          PingRunState* run = nullptr) {
     PingRunState scratch;
-    auto s = probekit::ping::ping_impl::create_icmpv4_socket(config, run ? *run : scratch);
+    auto s = probekit::ping::create_icmpv4_socket(config, run ? *run : scratch);
     if (!s) {
-        if (error) *error = s.error().error.message();
+        if (error) *error = s.error().message();
         return std::nullopt;
     }
     return std::move(*s);
@@ -420,7 +421,7 @@ TEST(CreateIcmpv4Socket, AppliesTheConfiguredOptions) {
     config.ttl = 7;
     config.tclass = 0x10;
     config.mark = 5;
-    config.pmtudisc = "do";
+    config.pmtudisc_arg = PmtuDisc::Do;
     config.timeout = std::chrono::milliseconds(1500);
     auto s = raw_socket_or_skip(config);
     ASSERT_TRUE(s.has_value());
@@ -454,7 +455,6 @@ TEST(CreateIcmpv4Socket, RefusedValuesGiveTheirErrors) {
          "Failed to bind to strict source"},
         {"interface that does not exist", [](PingConfig& c) { c.interface = "pk-no-such0"; },
          "Failed to bind to interface"},
-        {"unknown timestamp kind", [](PingConfig& c) { c.timestamp = "tsall"; }, "Invalid timestamp type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
-#include "ping/echo_socket.hpp"
+#include "ping/socket_setup.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <string>
 
 #include "common/logging.hpp"
-#include "ping/ping_common.hpp"
+#include "platform/netif.hpp"
+#include "platform/packet.hpp"
+#include "platform/timestamp_option.hpp"
 
-namespace probekit::ping::echo_socket {
+namespace probekit::ping {
 
 namespace {
 
@@ -27,16 +30,19 @@ bool refused_for_privilege(const Error& error) {
     return error.permission_denied();
 }
 
+// The refused raw socket, whatever the error under it.
+Error refused_socket(Error error) { return std::move(error).context(std::string(REFUSED_SOCKET)); }
+
 // A step's failure under its context text.
-std::unexpected<EngineFailure> failed(Error error, std::string_view context) {
-    return std::unexpected(EngineFailure{std::move(error).context(std::string(context)), false});
+std::unexpected<Error> failed(Error error, std::string_view context) {
+    return std::unexpected(std::move(error).context(std::string(context)));
 }
 
 // A step's failure as the bare system error; a refusal for lack of privilege
 // is the refused socket.
-std::unexpected<EngineFailure> failed_bare(Error error) {
-    const bool refused = refused_for_privilege(error);
-    return std::unexpected(EngineFailure{std::move(error), refused});
+std::unexpected<Error> failed_bare(Error error) {
+    if (refused_for_privilege(error)) return std::unexpected(refused_socket(std::move(error)));
+    return std::unexpected(std::move(error));
 }
 
 // The per-run state of one set-up; each step is one member call.
@@ -45,11 +51,11 @@ public:
     SetUp(const SocketPolicy& policy, const PingConfig& config, PingRunState& run, Socket& socket)
         : LOG_TARGET(policy.log_target), policy_(policy), config_(config), run_(run), socket_(socket) {}
 
-    std::expected<void, EngineFailure> apply(SocketStep step, const IpAddr& peer);
+    Result<void> apply(SocketStep step, const IpAddr& peer);
 
 private:
-    std::expected<void, EngineFailure> set(Option option, int value, std::string_view context) {
-        if (auto r = ping_common::set_socket_option(socket_, option.level, option.name, value); !r)
+    Result<void> set(Option option, int value, std::string_view context) {
+        if (auto r = set_socket_option(socket_, option.level, option.name, value); !r)
             return failed(std::move(r.error()), context);
         return {};
     }
@@ -62,12 +68,12 @@ private:
     Socket& socket_;
 };
 
-std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& peer) {
+Result<void> SetUp::apply(SocketStep step, const IpAddr& peer) {
     const PingConfig& c = config_;
     switch (step) {
         case SocketStep::HopLimit: {
             if (policy_.hop_limit_record) LOG_DEBUG(fmt::runtime(*policy_.hop_limit_record), c.ttl);
-            auto r = ping_common::set_socket_option(socket_, policy_.hop_limit.level, policy_.hop_limit.name,
+            auto r = set_socket_option(socket_, policy_.hop_limit.level, policy_.hop_limit.name,
                                                     static_cast<int>(c.ttl));
             if (r) return {};
             if (policy_.hop_limit_context) return failed(std::move(r.error()), *policy_.hop_limit_context);
@@ -83,7 +89,7 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
         case SocketStep::Interface: {
             if (c.interface.empty()) return {};
             LOG_DEBUG("Binding to interface: {}", c.interface);
-            auto bound = ping_common::bind_to_interface_or_ip(socket_, c.interface);
+            auto bound = bind_to_interface_or_ip(socket_, c.interface);
             if (!bound) return failed(std::move(bound.error()), "Failed to bind to interface");
             run_.setInterfaceInfo(bound->first.to_string(), bound->second);
             return {};
@@ -93,7 +99,7 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
             LOG_DEBUG("Setting strict source");
             auto source = IpAddr::parse(c.strictsource);
             if (!source || source->is_v6() != policy_.strict_source_ipv6)
-                return std::unexpected(EngineFailure{Error(std::string(policy_.strict_source_invalid)), false});
+                return platform::fail(std::string(policy_.strict_source_invalid));
             if (auto r = socket_.bind(SocketAddr::from_ip(*source)); !r)
                 return failed(std::move(r.error()), "Failed to bind to strict source");
             run_.setInterfaceInfo(source->to_string(), "");
@@ -113,7 +119,7 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
         case SocketStep::ReceiveTimeout:
             // Zero would mean "no limit" to the kernel, and an interrupted read
             // is restarted: every wait that relies on this limit must end.
-            if (auto r = socket_.set_receive_timeout(ping_common::effective_receive_timeout(c.timeout)); !r)
+            if (auto r = socket_.set_receive_timeout(effective_receive_timeout(c.timeout)); !r)
                 return failed(std::move(r.error()), "Failed to set timeout");
             return {};
         case SocketStep::FloodNote:
@@ -127,32 +133,31 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
             LOG_INFO("Enabling debug mode");
             return set({SOL_SOCKET, SO_DEBUG}, 1, "Failed to enable debug mode");
         case SocketStep::PmtuDiscovery: {
-            if (c.pmtudisc.empty()) return {};
+            if (!c.pmtudisc_arg) return {};
             LOG_INFO("Setting PMTU discovery");
-            auto mode = std::ranges::find(policy_.pmtu_modes, std::string_view(c.pmtudisc), &PmtuMode::word);
+            auto mode = std::ranges::find(policy_.pmtu_modes, *c.pmtudisc_arg, &PmtuMode::mode);
             if (mode == policy_.pmtu_modes.end()) return {};
             return set(policy_.pmtu_discovery, mode->value, "Failed to set PMTU discovery");
         }
         case SocketStep::RecordRoute: {
             if (!c.record_route) return {};
             LOG_INFO("Setting record route");
-            auto r = ping_common::set_record_route_option(socket_, policy_.record_route_ipv6);
+            auto r = set_record_route_option(socket_, policy_.record_route_ipv6);
             if (r) return {};
             if (policy_.record_route_context) return failed(std::move(r.error()), *policy_.record_route_context);
             return failed_bare(std::move(r.error()));
         }
         case SocketStep::Timestamp: {
-            if (c.timestamp.empty()) return {};
-            if (policy_.timestamp_refusal)
-                return std::unexpected(EngineFailure{Error(std::string(*policy_.timestamp_refusal)), false});
+            if (!c.timestamp_arg) return {};
+            if (policy_.timestamp_refusal) return platform::fail(std::string(*policy_.timestamp_refusal));
             LOG_INFO("Setting timestamp");
-            if (auto r = ping_common::set_timestamp_option(socket_, c.timestamp); !r) return failed_bare(std::move(r.error()));
+            if (auto r = set_timestamp_option(socket_, *c.timestamp_arg); !r) return failed_bare(std::move(r.error()));
             return {};
         }
         case SocketStep::FlowLabel: {
             if (!c.flowlabel || *c.flowlabel == 0) return {};
             LOG_INFO("Setting flowlabel IPv6");
-            if (auto r = ping_common::set_socket_option(socket_, IPPROTO_IPV6, IPV6_FLOWINFO_SEND_OPT, 1); !r)
+            if (auto r = set_socket_option(socket_, IPPROTO_IPV6, IPV6_FLOWINFO_SEND_OPT, 1); !r)
                 return failed_bare(std::move(r.error()));
             return {};
         }
@@ -161,17 +166,15 @@ std::expected<void, EngineFailure> SetUp::apply(SocketStep step, const IpAddr& p
             return {};
         case SocketStep::Connect:
             if (!c.connect_sk) return {};
-            if (auto r = connect_to_target(policy_.log_target, socket_, peer); !r)
-                return std::unexpected(EngineFailure{std::move(r.error()), false});
-            return {};
+            return connect_to_target(policy_.log_target, socket_, peer);
     }
     return {};
 }
 
 }  // namespace
 
-std::expected<Socket, EngineFailure> set_up_socket(const SocketPolicy& policy, const PingConfig& config,
-                                                PingRunState& run, const IpAddr& peer) {
+Result<Socket> set_up_socket(const SocketPolicy& policy, const PingConfig& config, PingRunState& run,
+                             const IpAddr& peer) {
     const std::string_view LOG_TARGET = policy.log_target;
     LOG_INFO("create_icmp_socket ...");
     auto opened = Socket::open(policy.domain, SOCK_RAW, policy.protocol);
@@ -179,12 +182,13 @@ std::expected<Socket, EngineFailure> set_up_socket(const SocketPolicy& policy, c
         const bool refused = policy.every_open_failure_refused || refused_for_privilege(opened.error());
         Error error = std::move(opened.error());
         if (policy.open_context) error = std::move(error).context(std::string(*policy.open_context));
-        return std::unexpected(EngineFailure{std::move(error), refused});
+        if (refused) error = refused_socket(std::move(error));
+        return platform::fail(std::move(error));
     }
     Socket socket = std::move(*opened);
     SetUp set_up(policy, config, run, socket);
     for (SocketStep step : policy.steps)
-        if (auto r = set_up.apply(step, peer); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = set_up.apply(step, peer); !r) return platform::fail(std::move(r.error()));
     return socket;
 }
 
@@ -196,4 +200,60 @@ Result<void> connect_to_target(std::string_view log_target, Socket& socket, cons
     return {};
 }
 
-}  // namespace probekit::ping::echo_socket
+Result<void> set_socket_option(Socket& socket, int level, int name, int value) {
+    return socket.set_int(level, name, value);
+}
+
+Result<void> set_record_route_option(Socket& socket, bool ipv6) {
+    if (ipv6) return platform::fail("IPv6 record route is deprecated");
+    auto option = platform::record_route_option();
+    return socket.set_bytes(IPPROTO_IP, IP_OPTIONS, option);
+}
+
+Result<void> set_timestamp_option(Socket& socket, TimestampType kind) {
+    // The address-carrying kinds fill 8-byte entries: four of them after the
+    // 4-byte head make 36; a length of 40 leaves a stub that routers reject.
+    std::uint8_t flag = 0;
+    std::uint8_t length = 0;
+    switch (kind) {
+        case TimestampType::Tsonly: flag = 0, length = 40; break;
+        case TimestampType::Tsandaddr: flag = 1, length = 36; break;
+        case TimestampType::Tsprespec: flag = 3, length = 36; break;
+    }
+    auto option = platform::timestamp_option(flag, length);
+    return socket.set_bytes(IPPROTO_IP, IP_OPTIONS, option);
+}
+
+Result<std::pair<IpAddr, std::string>> bind_to_interface_or_ip(Socket& socket, const std::string& text) {
+    if (auto ip = IpAddr::parse(text)) {
+        if (auto r = socket.bind(platform::SocketAddr::from_ip(*ip, 0, 0, 0)); !r) return platform::fail(r.error());
+        return std::pair{*ip, std::string{}};
+    }
+    if (auto r = socket.bind_to_device(text); !r) return platform::fail(r.error());
+    auto list = platform::interfaces();
+    if (!list) return platform::fail(list.error());
+    for (const auto& nif : *list)
+        if (nif.name == text && !nif.networks.empty()) return std::pair{nif.networks.front().address, text};
+    return platform::fail("Failed to get IP from interface");
+}
+
+std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds configured) {
+    // SO_RCVTIMEO counts microseconds, and zero there means "wait for ever".
+    if (configured <= std::chrono::nanoseconds::zero()) return std::chrono::microseconds(1);
+    return configured;
+}
+
+Result<void> ReadLimit::arm(Clock::time_point deadline) {
+    // Below the kernel's own timer granularity anyway.
+    constexpr auto SLACK = std::chrono::milliseconds(1);
+    const auto left = deadline - Clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return platform::fail_errno(EAGAIN);
+    // A read that ends a little early is simply armed again for the rest.
+    if (current_ && *current_ - left <= SLACK && left - *current_ <= SLACK) return {};
+    current_.reset();
+    if (auto r = socket_.set_receive_timeout(left); !r) return r;
+    current_ = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    return {};
+}
+
+}  // namespace probekit::ping

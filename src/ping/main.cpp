@@ -1,4 +1,4 @@
-#include "ping/startup.hpp"
+#include "ping/main.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,26 +13,21 @@
 #include "common/logging.hpp"
 #include "common/signal.hpp"
 #include "common/streams.hpp"
-#include "ping/ping6_common.hpp"
-#include "ping/ping_impl.hpp"
-#include "ping/ping_types.hpp"
+#include "ping/ipv6_engine.hpp"
+#include "ping/ipv4_engine.hpp"
+#include "ping/config.hpp"
+#include "ping/output.hpp"
 
-namespace probekit::ping::startup {
+namespace probekit::ping {
 
 namespace {
 
 // Start-up's records keep the module path under which users filter them.
 constexpr std::string_view LOG_TARGET = "probekit::ping::ping_impl";
 
-using ping_types::Clock;
-using ping_types::PingConfig;
 using platform::Error;
 using platform::IpAddr;
 using platform::Result;
-
-void print_family_line(std::string_view family, std::string_view canonical) {
-    fmt::print(stdout, "ai->ai_family: {}, ai->ai_canonname: '{}'\n", family, canonical);
-}
 
 // Address list of a host name, in resolver order with adjacent duplicates removed.
 Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& host) {
@@ -49,7 +44,7 @@ Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& h
         if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, v4 ? RecordType::A : RecordType::AAAA, ips);
             !r)
             return platform::fail(std::move(r.error()));
-        if (config.verbose && !ips.empty()) print_family_line(v4 ? "AF_INET" : "AF_INET6", canonical);
+        if (config.verbose && !ips.empty()) print_family_line(stdout, v4 ? "AF_INET" : "AF_INET6", canonical);
     } else if (host == "localhost") {
         if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, RecordType::AAAA, ips); !r)
             LOG_DEBUG("IPv6 lookup failed for localhost: {}", r.error().message());
@@ -86,7 +81,7 @@ Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
         LOG_INFO("Target is an IP address: {}", literal.to_string());
         config.is_direct_ip_input = true;
         ips.push_back(literal);
-        if (config.verbose) print_family_line(literal.is_v4() ? "AF_INET" : "AF_INET6", host);
+        if (config.verbose) print_family_line(stdout, literal.is_v4() ? "AF_INET" : "AF_INET6", host);
     } else {
         LOG_INFO("Target is a domain name: {}", host);
         config.is_direct_ip_input = false;
@@ -107,7 +102,7 @@ Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
     if (config.verbose && !config.is_direct_ip_input && !config.force_ipv4 && !config.force_ipv6) {
         if (auto resolver = common::dns::Resolver::from_system_conf()) {
             const std::string canonical = common::dns::canonical_name(*resolver, host).value_or(host);
-            print_family_line(target.is_v6() ? "AF_INET6" : "AF_INET", canonical);
+            print_family_line(stdout, target.is_v6() ? "AF_INET6" : "AF_INET", canonical);
         }
     }
     return target;
@@ -120,12 +115,11 @@ int general_failure(const Error& error) {
     return 1;
 }
 
-int engine_failure(const ping_common::EngineFailure& failure) {
+// An engine's failure: its message alone, with no record (a refused raw
+// socket reads "socket: Operation not permitted").
+int engine_failure(const Error& error) {
     std::fflush(stdout);
-    if (failure.socket_refused)
-        fmt::print(stderr, "pkecho: socket: Operation not permitted\n");
-    else
-        fmt::print(stderr, "pkecho: {}\n", failure.error.message());
+    fmt::print(stderr, "pkecho: {}\n", error.message());
     return 1;
 }
 
@@ -138,7 +132,7 @@ int main(int argc, char** argv) {
     common::logging::init_logger();
     LOG_INFO("init command ...");
     PingConfig config = PingConfig::from_args(argc, argv);
-    LOG_DEBUG("Config: {}", ping_types::debug_string(config));
+    LOG_DEBUG("Config: {}", debug_string(config));
     common::signal::initialize_signal_handler();
     config.starttime = Clock::now();
 
@@ -153,7 +147,7 @@ int main(int argc, char** argv) {
         LOG_INFO("Running IPv6 nodeinfo query");
         auto address = platform::Ipv6Addr::parse(host);
         if (!address) return general_failure(Error(host + ": Address family for hostname not supported"));
-        if (auto r = ping6_common::ping6_run(*address, config); !r) return general_failure(r.error().error);
+        if (auto r = ping6_run(*address, config, stdout); !r) return general_failure(r.error());
         return 0;
     }
 
@@ -162,14 +156,14 @@ int main(int argc, char** argv) {
 
     if (target->is_v6()) {
         LOG_INFO("Running ping6 for address: {}", target->to_string());
-        if (auto r = ping6_common::ping6_run(target->v6(), config); !r) return engine_failure(r.error());
+        if (auto r = ping6_run(target->v6(), config, stdout); !r) return engine_failure(r.error());
         LOG_INFO("Ping6 run completed");
         return 0;
     }
     LOG_INFO("Running ping4 for address: {}", target->to_string());
-    if (auto r = ping_impl::ping4_run(target->v4(), config); !r) return engine_failure(r.error());
+    if (auto r = ping4_run(target->v4(), config, stdout); !r) return engine_failure(r.error());
     LOG_INFO("Ping4 run completed");
     return 0;
 }
 
-}  // namespace probekit::ping::startup
+}  // namespace probekit::ping

@@ -1,0 +1,50 @@
+#include "ping/answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace probekit::ping;
+using probekit::platform::IpAddr;
+using probekit::platform::Ipv4Addr;
+using probekit::platform::Ipv6Addr;
+using probekit::platform::Socket;
+using ByteVec = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+using probekit::test_support::capture;
+
+IpAddr ip(const char* text) { return *IpAddr::parse(text); }
+
+TEST(IcmpErrorReport, NamesByFamilyAndType) {
+    struct Case {
+        const char* sender;
+        std::uint8_t type;
+        std::string_view name;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", 3, "Destination unreachable"}, {"192.0.2.1", 11, "Time exceeded"},
+        {"192.0.2.1", 12, "Parameter problem"},      {"2001:db8::1", 1, "Destination unreachable"},
+        {"2001:db8::1", 2, "Packet too big"},        {"2001:db8::1", 3, "Time exceeded"},
+    };
+    for (const auto& c : cases) {
+        IcmpErrorReport report{c.type, 0, std::nullopt, ip(c.sender)};
+        EXPECT_EQ(report.name(), c.name) << c.sender << " type " << int{c.type};
+    }
+}
+
+}  // namespace
