@@ -1,3 +1,3 @@
 #include "tools/bondset/main.hpp"
 
-int main(int argc, char** argv) { return probekit::tools::bondset::main::main(argc, argv); }
+int main(int argc, char** argv) { return probekit::tools::bondset::main(argc, argv); }

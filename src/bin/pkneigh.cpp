@@ -1,3 +1,3 @@
-#include "neighprobe/neighprobe.hpp"
+#include "neighprobe/main.hpp"
 
-int main(int argc, char** argv) { probekit::neighprobe::main(argc, argv); }
+int main(int argc, char** argv) { return probekit::neighprobe::main(argc, argv); }

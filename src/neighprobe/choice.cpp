@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -39,6 +38,8 @@ std::optional<std::size_t> first_where(std::span<const NetInterface> list, Pred 
     return std::nullopt;
 }
 
+Failure failure(std::string message, int status = 1) { return Failure{platform::Error(std::move(message)), status}; }
+
 }  // namespace
 
 bool is_suitable(const NetInterface& iface) {
@@ -63,51 +64,54 @@ std::optional<Selection> find_interface(std::span<const NetInterface> list, cons
     return std::nullopt;
 }
 
-std::expected<BaseChoice, SetupFailure> choose_base(const NeighProbeConfig& config, const NetInterface& iface) {
+std::expected<BaseChoice, Failure> choose_base(const NeighProbeConfig& config, const NetInterface& iface) {
     BaseChoice choice;
     if (config.source) {
         auto parsed = Ipv4Addr::parse(*config.source);
-        if (!parsed) return std::unexpected(SetupFailure{fmt::format("pkneigh: invalid source {}\n", *config.source), 2});
+        if (!parsed) return std::unexpected(failure(fmt::format("invalid source {}", *config.source), 2));
         choice.base = *parsed;
         if (!on_network_of(iface, *parsed) && !config.quiet)
             choice.warning = fmt::format("Warning: Source IP {} may not be reachable via interface {}\n",
                                          parsed->to_string(), iface.name);
     } else {
         auto first = first_ipv4(iface);
-        if (!first)
-            return std::unexpected(SetupFailure{fmt::format("pkneigh: Interface {} has no IPv4 address\n", iface.name), 1});
+        if (!first) return std::unexpected(failure(fmt::format("Interface {} has no IPv4 address", iface.name)));
         choice.base = *first;
     }
     return choice;
 }
 
-std::expected<Ipv4Addr, SetupFailure> check_answer_mode(const NeighProbeConfig& config, const NetInterface& iface,
-                                                        Ipv4Addr target, Ipv4Addr base) {
+std::expected<Ipv4Addr, Failure> check_answer_mode(const NeighProbeConfig& config, const NetInterface& iface,
+                                                   Ipv4Addr target, Ipv4Addr base) {
     if (!config.arp_answer) return base;
-    if (!is_address_of(iface, target))
-        return std::unexpected(SetupFailure{"pkneigh: bind: Cannot assign requested address\n", 2});
+    if (!is_address_of(iface, target)) return std::unexpected(failure("bind: Cannot assign requested address", 2));
     return config.source ? base : target;
 }
 
-std::optional<SetupFailure> check_hardware_address(const NetInterface& iface) {
+std::optional<Failure> check_hardware_address(const NetInterface& iface) {
     if (iface.mac) return std::nullopt;
-    return SetupFailure{fmt::format("pkneigh: Interface {} has no MAC address\n", iface.name), 1};
+    return failure(fmt::format("Interface {} has no MAC address", iface.name));
 }
 
-SetupFailure channel_failure(const platform::Error& error) {
-    if (error.permission_denied())
-        return SetupFailure{"pkneigh: Operation not permitted\nTry running with sudo or as root user\n", 1};
-    return SetupFailure{fmt::format("pkneigh: Failed to create channel: {}\n", error.message()), 1};
+Failure channel_failure(const platform::Error& error) {
+    if (error.permission_denied()) return failure("Operation not permitted\nTry running with sudo or as root user");
+    return failure(fmt::format("Failed to create channel: {}", error.message()));
 }
 
-std::expected<ProbeAddresses, SetupFailure> choose_probe_addresses(const NeighProbeConfig& config,
-                                                                   const NetInterface& iface, Ipv4Addr target,
-                                                                   Ipv4Addr base) {
+Failure no_interface(const std::optional<std::string>& device, Ipv4Addr target) {
+    if (device) return failure(fmt::format("Interface {} not found", *device));
+    return failure(
+        fmt::format("No suitable network interface found for target {}\n"
+                    "Try specifying an interface with -I option",
+                    target.to_string()));
+}
+
+std::expected<ProbeAddresses, Failure> choose_probe_addresses(const NeighProbeConfig& config, const NetInterface& iface,
+                                                              Ipv4Addr target, Ipv4Addr base) {
     if (config.unsolicited_arp) {
         if (!is_address_of(iface, target))
-            return std::unexpected(SetupFailure{
-                fmt::format("pkneigh: Target IP address {} is not on interface {}\n", target.to_string(), iface.name),
-                1});
+            return std::unexpected(
+                failure(fmt::format("Target IP address {} is not on interface {}", target.to_string(), iface.name)));
         return ProbeAddresses{base, base};
     }
     return ProbeAddresses{config.duplicate_address_detection ? Ipv4Addr{} : base, target};

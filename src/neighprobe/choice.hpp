@@ -1,5 +1,5 @@
 // Which interface a run uses and which addresses its probes carry. Pure: the
-// callers log, print and exit.
+// callers log and print.
 #pragma once
 
 #include <cstddef>
@@ -36,13 +36,15 @@ struct Selection {
 std::optional<Selection> find_interface(std::span<const NetInterface> list, const std::optional<std::string>& device,
                                         Ipv4Addr target);
 
-// A set-up check that ends the process: the whole text for standard error and
-// the exit status.
-struct SetupFailure {
-    std::string text;
+// A set-up check that ends the run: what standard error shows after the
+// program's name, and the exit status.
+struct Failure {
+    platform::Error error;
     int status = 1;
-    bool operator==(const SetupFailure&) const = default;
 };
+
+// No interface fits: the named one is missing, or none is suitable.
+Failure no_interface(const std::optional<std::string>& device, Ipv4Addr target);
 
 struct BaseChoice {
     Ipv4Addr base;
@@ -51,18 +53,18 @@ struct BaseChoice {
 
 // The own address B: the -s address (with a warning when it lies outside the
 // interface's networks), else the interface's first IPv4 address.
-std::expected<BaseChoice, SetupFailure> choose_base(const NeighProbeConfig& config, const NetInterface& iface);
+std::expected<BaseChoice, Failure> choose_base(const NeighProbeConfig& config, const NetInterface& iface);
 
 // In answer mode the target must be one of the interface's addresses and,
 // without -s, becomes B. A separate step, so that the warning of choose_base
 // is written before this check can end the run.
-std::expected<Ipv4Addr, SetupFailure> check_answer_mode(const NeighProbeConfig& config, const NetInterface& iface,
-                                                        Ipv4Addr target, Ipv4Addr base);
+std::expected<Ipv4Addr, Failure> check_answer_mode(const NeighProbeConfig& config, const NetInterface& iface,
+                                                   Ipv4Addr target, Ipv4Addr base);
 
-std::optional<SetupFailure> check_hardware_address(const NetInterface& iface);
+std::optional<Failure> check_hardware_address(const NetInterface& iface);
 
 // How a failed channel open is reported.
-SetupFailure channel_failure(const platform::Error& error);
+Failure channel_failure(const platform::Error& error);
 
 struct ProbeAddresses {
     Ipv4Addr sender;  // S
@@ -73,8 +75,7 @@ struct ProbeAddresses {
 // S and P by mode: unsolicited (and answer) modes announce B itself, which
 // needs the target to be one of the interface's addresses; -D sends from
 // 0.0.0.0.
-std::expected<ProbeAddresses, SetupFailure> choose_probe_addresses(const NeighProbeConfig& config,
-                                                                   const NetInterface& iface, Ipv4Addr target,
-                                                                   Ipv4Addr base);
+std::expected<ProbeAddresses, Failure> choose_probe_addresses(const NeighProbeConfig& config, const NetInterface& iface,
+                                                              Ipv4Addr target, Ipv4Addr base);
 
 }  // namespace probekit::neighprobe

@@ -53,19 +53,20 @@ struct Builder {
 
 }  // namespace
 
-std::string debug_text(const Error& e) {
-    switch (e.kind) {
-        case Error::Kind::Kernel:
-            return fmt::format("Kernel {{ errno: {}, text: {} }}", e.errnum, debug_form::debug_text(os_error_text(e.errnum)));
-        case Error::Kind::NoAnswer: return "NoAnswer";
-        case Error::Kind::NoHardwareAddress: return "NoHardwareAddress";
-        case Error::Kind::Client:
-            if (e.errnum != 0)
-                return fmt::format("Client {{ detail: {}, os_error: {} }}", debug_form::debug_text(e.detail),
-                                   debug_form::debug_text(os_error_text(e.errnum)));
-            return fmt::format("Client {{ detail: {} }}", debug_form::debug_text(e.detail));
-    }
-    return "Unknown";
+Error kernel_error(int err) {
+    return Error::from_errno(err).context(
+        fmt::format("Kernel {{ errno: {}, text: {} }}", err, debug_form::debug_text(os_error_text(err))));
+}
+
+Error no_answer_error() { return Error("NoAnswer"); }
+
+Error no_hardware_address_error() { return Error("NoHardwareAddress"); }
+
+Error client_error(std::string_view what, int err) {
+    if (err == 0) return Error(fmt::format("Client {{ detail: {} }}", debug_form::debug_text(what)));
+    return Error::from_errno(err).context(fmt::format("Client {{ detail: {}, os_error: {} }}",
+                                                      debug_form::debug_text(what),
+                                                      debug_form::debug_text(os_error_text(err))));
 }
 
 std::optional<std::vector<MessageView>> split_messages(std::span<const std::uint8_t> datagram) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace probekit::platform::netlink {
 
 inline constexpr std::size_t HEADER_LEN = 16;      // struct nlmsghdr
@@ -17,28 +19,18 @@ inline constexpr std::size_t ATTR_HEADER_LEN = 4;  // struct nlattr
 inline constexpr std::size_t LINK_HEADER_LEN = 16;  // struct ifinfomsg
 inline constexpr std::size_t ADDR_HEADER_LEN = 8;   // struct ifaddrmsg
 
-// A failure of a netlink request, as the operations built on the client see it.
-struct Error {
-    enum class Kind {
-        Kernel,             // the kernel's error answer; errnum holds its errno
-        NoAnswer,           // the request ended without the answer that was needed
-        NoHardwareAddress,  // no six-byte hardware address attribute
-        Client,             // the client itself: an undecodable or unexpected answer, a socket failure
-    };
-    Kind kind = Kind::Client;
-    int errnum = 0;      // Kernel, and Client when a system call failed
-    std::string detail;  // Client: what went wrong
-
-    static Error kernel(int err) { return Error{Kind::Kernel, err, {}}; }
-    static Error no_answer() { return Error{Kind::NoAnswer, 0, {}}; }
-    static Error no_hardware_address() { return Error{Kind::NoHardwareAddress, 0, {}}; }
-    static Error client(std::string what, int err = 0) { return Error{Kind::Client, err, std::move(what)}; }
-    bool operator==(const Error&) const = default;
-};
-
-// The detailed form shown in reports of failed commands, for example
-// Kernel { errno: 19, text: "No such device (os error 19)" }.
-std::string debug_text(const Error& e);
+// Failures of netlink requests. The message is the detailed form that reports
+// of failed commands show, for example
+// Kernel { errno: 19, text: "No such device (os error 19)" }; the kernel's
+// error answer and a failed system call keep their errno as os_error().
+Error kernel_error(int err);
+// The request ended without the answer that was needed.
+Error no_answer_error();
+// No six-byte hardware address attribute.
+Error no_hardware_address_error();
+// The client itself: an undecodable or unexpected answer, a socket failure
+// (err: its errno, 0 for none).
+Error client_error(std::string_view what, int err = 0);
 
 // One message of a datagram; payload is what follows the 16-byte header, up to
 // the length the header states.

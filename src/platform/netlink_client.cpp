@@ -189,14 +189,14 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, Deliver deliv
                         // The socket may have been closed meanwhile; look it up again.
                         Socket* live = state->closed ? nullptr : state->find(seq);
                         if (!live) {
-                            deliver(failed(Error::client("netlink connection closed")));
+                            deliver(failed(client_error("netlink connection closed")));
                             return;
                         }
                         (void)live->descriptor->release();
                         live->descriptor.reset();
                         if (ec) {
                             live->seq.reset();
-                            deliver(failed(Error::client("waiting for a netlink answer failed", ec.value())));
+                            deliver(failed(client_error("waiting for a netlink answer failed", ec.value())));
                             return;
                         }
                         read_batch(state, live, std::move(deliver));
@@ -204,12 +204,12 @@ void read_batch(const std::shared_ptr<State>& state, Socket* sock, Deliver deliv
                 return;
             }
             state->drop(sock);
-            deliver(failed(Error::client("receiving a netlink answer failed", err)));
+            deliver(failed(client_error("receiving a netlink answer failed", err)));
             return;
         }
         if ((msg.msg_flags & MSG_TRUNC) != 0) {
             state->drop(sock);
-            deliver(failed(Error::client("netlink answer larger than the receive buffer")));
+            deliver(failed(client_error("netlink answer larger than the receive buffer")));
             return;
         }
         // Only the kernel speaks for itself on a route-netlink socket.
@@ -255,12 +255,12 @@ void drain(State& state, Socket* sock) {
 // request's sequence number goes to seq_out before anything is delivered.
 void send(const std::shared_ptr<State>& state, Request& request, std::uint32_t& seq_out, Deliver deliver) {
     if (state->closed) {
-        deliver(failed(Error::client("netlink connection closed")));
+        deliver(failed(client_error("netlink connection closed")));
         return;
     }
     auto sock = state->idle_socket();
     if (!sock) {
-        deliver(failed(Error::client("opening a netlink socket failed", sock.error())));
+        deliver(failed(client_error("opening a netlink socket failed", sock.error())));
         return;
     }
     std::uint32_t seq = state->next_seq++;
@@ -269,7 +269,7 @@ void send(const std::shared_ptr<State>& state, Request& request, std::uint32_t& 
     if (mnl_socket_sendto((*sock)->nl.get(), request.bytes.data(), request.bytes.size()) < 0) {
         int err = errno;
         state->drop(*sock);
-        deliver(failed(Error::client("sending a netlink request failed", err)));
+        deliver(failed(client_error("sending a netlink request failed", err)));
         return;
     }
     (*sock)->seq = seq;
@@ -280,7 +280,7 @@ void send(const std::shared_ptr<State>& state, Request& request, std::uint32_t& 
 
 template <class F>
 Answers::Batch on_task(const std::shared_ptr<State>& state, F&& f) {
-    if (!state->strand) return failed(Error::client("netlink connection task not started"));
+    if (!state->strand) return failed(client_error("netlink connection task not started"));
     auto promise = std::make_shared<std::promise<Answers::Batch>>();
     auto future = promise->get_future();
     asio::post(*state->strand, [state, promise, f = std::forward<F>(f)]() mutable {
@@ -298,7 +298,7 @@ void sort_answers(const Awaited& awaited, Answers::Batch& b, std::span<const std
     b.size += received.size();
     auto messages = split_messages(b.datagrams.back());
     if (!messages) {
-        b.error = Error::client("undecodable netlink answer");
+        b.error = client_error("undecodable netlink answer");
         b.end = true;
         return;
     }
@@ -309,20 +309,20 @@ void sort_answers(const Awaited& awaited, Answers::Batch& b, std::span<const std
         if (m.type == NLMSG_NOOP) continue;
         if (m.type == NLMSG_ERROR) {
             auto code = error_code(m.payload);
-            if (!code) b.error = Error::client("undecodable netlink error answer");
-            else if (*code < 0) b.error = Error::kernel(-*code);
+            if (!code) b.error = client_error("undecodable netlink error answer");
+            else if (*code < 0) b.error = kernel_error(-*code);
             b.end = true;
             return;
         }
         if (m.type == NLMSG_DONE) {
             auto code = done_code(m.payload);
-            if (!code) b.error = Error::client("undecodable netlink done answer");
-            else if (*code < 0) b.error = Error::kernel(-*code);
+            if (!code) b.error = client_error("undecodable netlink done answer");
+            else if (*code < 0) b.error = kernel_error(-*code);
             b.end = true;
             return;
         }
         if (m.type == NLMSG_OVERRUN) {
-            b.error = Error::client("netlink answers overran");
+            b.error = client_error("netlink answers overran");
             b.end = true;
             return;
         }
@@ -361,7 +361,7 @@ std::expected<std::optional<MessageView>, Error> Answers::next() {
         auto batch = on_task(state_, [seq = seq_](const std::shared_ptr<State>& state, Deliver deliver) {
             Socket* sock = state->closed ? nullptr : state->find(seq);
             if (!sock) {
-                deliver(failed(Error::client("netlink request no longer in progress")));
+                deliver(failed(client_error("netlink request no longer in progress")));
                 return;
             }
             read_batch(state, sock, std::move(deliver));

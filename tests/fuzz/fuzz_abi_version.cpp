@@ -10,7 +10,7 @@
 #include "platform/utf8.hpp"
 #include "tools/bondset/network.hpp"
 
-namespace bn = probekit::tools::bondset::network;
+namespace bn = probekit::tools::bondset;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

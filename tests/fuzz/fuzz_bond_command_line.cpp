@@ -9,7 +9,7 @@
 
 #include "tools/bondset/config.hpp"
 
-using probekit::tools::bondset::config::BondsetConfig;
+using probekit::tools::bondset::BondsetConfig;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> args{"pkbond"};
@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t k = 1; k < args.size() && !given; ++k) given = args[k] == name;
         if (!given) std::abort();
     }
-    (void)probekit::tools::bondset::config::debug_string(*r);
+    (void)probekit::tools::bondset::debug_string(*r);
     return 0;
 }

@@ -27,7 +27,7 @@
 
 #include "hopscan/destination.hpp"
 #include "neighprobe/choice.hpp"
-#include "neighprobe/neighprobe.hpp"
+#include "neighprobe/run.hpp"
 #include "platform/netif.hpp"
 #include "skewmeter/source.hpp"
 
@@ -131,12 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (mode == 0) config.source = "10.0.0.9";
             auto base = np::choose_base(config, iface);
             if (!base) {
-                check(!base.error().text.empty());
+                check(!base.error().error.message().empty());
                 continue;
             }
             auto own = np::check_answer_mode(config, iface, target, base->base);
             if (!own) {
-                check(!own.error().text.empty());
+                check(!own.error().error.message().empty());
                 continue;
             }
             auto addresses = np::choose_probe_addresses(config, iface, target, *own);

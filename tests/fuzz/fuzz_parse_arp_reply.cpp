@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "neighprobe/neighprobe.hpp"
+#include "neighprobe/answer.hpp"
 #include "platform/ipaddr.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -18,7 +18,8 @@
 #include "platform/netlink_client.hpp"
 #include "tools/bondset/network.hpp"
 
-namespace bn = probekit::tools::bondset::network;
+namespace bn = probekit::tools::bondset;
+namespace pf = probekit::platform;
 namespace nl = probekit::platform::netlink;
 
 namespace {
@@ -29,21 +30,21 @@ int usage() {
 }
 
 template <class T>
-int report(const bn::NlResult<T>& r, auto&& print) {
+int report(const pf::Result<T>& r, auto&& print) {
     if (!r) {
-        std::printf("error %s\n", nl::debug_text(r.error()).c_str());
+        std::printf("error %s\n", r.error().message().c_str());
         return 1;
     }
     print(r);
     return 0;
 }
 
-int ok_or_error(const bn::NlResult<void>& r) {
+int ok_or_error(const pf::Result<void>& r) {
     return report(r, [](const auto&) { std::printf("ok\n"); });
 }
 
-std::optional<bn::HwAddr> parse_mac(std::string_view text) {
-    bn::HwAddr mac{};
+std::optional<pf::HardwareAddr> parse_mac(std::string_view text) {
+    pf::HardwareAddr mac{};
     if (text.size() != 17) return std::nullopt;
     for (std::size_t k = 0; k < 6; ++k) {
         if (k && text[k * 3 - 1] != ':') return std::nullopt;
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     {
         auto made = bn::NetworkInterface::create(*runtime, verbose);
         if (!made) {
-            std::printf("error %s\n", made.error().message.c_str());
+            std::printf("error %s\n", made.error().message().c_str());
             return 1;
         }
         auto& iface = *made;
@@ -80,11 +81,10 @@ int main(int argc, char** argv) {
             status = report(iface.get_interface_mtu(name), [](const auto& r) { std::printf("mtu %u\n", *r); });
         else if (op == "mac" && args.size() == 2)
             status = report(iface.get_interface_mac(name),
-                            [](const auto& r) { std::printf("mac %s\n", bn::hw_text(*r).c_str()); });
+                            [](const auto& r) { std::printf("mac %s\n", pf::mac_text(*r, true).c_str()); });
         else if (op == "ip" && args.size() == 2)
-            status = report(iface.get_interface_ip(name), [](const auto& r) {
-                std::printf("ip %u.%u.%u.%u\n", (*r)[0], (*r)[1], (*r)[2], (*r)[3]);
-            });
+            status = report(iface.get_interface_ip(name),
+                            [](const auto& r) { std::printf("ip %s\n", r->to_string().c_str()); });
         else if (op == "up" && args.size() == 2)
             status = ok_or_error(iface.set_interface_up(name));
         else if (op == "down" && args.size() == 2)

@@ -7,24 +7,18 @@
 #include "common/logging.hpp"
 #include "platform/error.hpp"
 
-namespace probekit::tools::bondset::bonding {
+namespace probekit::tools::bondset {
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "probekit::tools::bondset::bonding";
 
-constexpr network::HwAddr kNoHardwareAddress{};
+constexpr platform::HardwareAddr kNoHardwareAddress{};
 constexpr std::uint32_t kDefaultMtu = 1500;
 
-std::expected<void, int> write_control(NetworkInterface& iface, const std::string& path, const std::string& contents) {
+Result<void> write_control(NetworkInterface& iface, const std::string& path, const std::string& contents) {
     LOG_DEBUG("path: {}, contents: {}", path, contents);
-    return iface.write_file(path, contents);
-}
-
-void say(NetworkInterface& iface, const std::string& line) {
-    if (!iface.verbose) return;
-    std::fwrite(line.data(), 1, line.size(), iface.out);
-    std::fflush(iface.out);
+    return iface.write_control(path, contents);
 }
 
 }  // namespace
@@ -36,114 +30,109 @@ bool is_valid_interface_name(std::string_view name) {
     return true;
 }
 
-std::optional<ConfirmedMaster> ConfirmedMaster::from_link(std::string_view given, const network::nl::LinkView& link) {
+std::optional<ConfirmedMaster> ConfirmedMaster::from_link(std::string_view given, const nl::LinkView& link) {
     auto name = link.name();
     if (!name || !is_valid_interface_name(*name)) return std::nullopt;
     return ConfirmedMaster(std::string(given), std::move(*name));
 }
 
-BondResult<void> enslave(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view s) {
+Result<void> enslave(NetworkInterface& iface, EnslaveState& state, const ConfirmedMaster& master, std::string_view s) {
     const std::string& m = master.given();
-    auto fail = [](BondError e) { return std::unexpected(std::move(e)); };
     LOG_INFO("enslave master: {}, slave: {}", m, s);
 
     auto flags = iface.get_interface_flags(s);
-    if (!flags) return fail(BondError::not_found(fmt::format("Slave interface '{}' not found", s)));
+    if (!flags) return platform::fail(fmt::format("Slave interface '{}' not found", s));
     if ((*flags & IFF_SLAVE) != 0)
-        return fail(BondError::invalid_input(
-            fmt::format("Invalid operation: Specified slave interface '{}' is already a slave device", s)));
+        return platform::fail(
+            fmt::format("Invalid operation: Specified slave interface '{}' is already a slave device", s));
 
     if (!iface.set_interface_down(s))
-        return fail(BondError::other(fmt::format("Slave interface '{}': Failed to disable interface", s)));
+        return platform::fail(fmt::format("Slave interface '{}': Failed to disable interface", s));
 
-    if (iface.abi_version < 2) {
+    if (iface.abi_version() < 2) {
         if (!iface.copy_address_config(m, s))
-            return fail(BondError::other(fmt::format("Slave interface '{}': Failed to set address", s)));
+            return platform::fail(fmt::format("Slave interface '{}': Failed to set address", s));
     } else if (!iface.clear_interface_address(s)) {
-        return fail(BondError::other(fmt::format("Slave interface '{}': Failed to clear address", s)));
+        return platform::fail(fmt::format("Slave interface '{}': Failed to clear address", s));
     }
 
     auto master_mtu = iface.get_interface_mtu(m);
-    if (!master_mtu) return fail(BondError::other(fmt::format("Master interface '{}': Failed to get MTU", m)));
+    if (!master_mtu) return platform::fail(fmt::format("Master interface '{}': Failed to get MTU", m));
     auto slave_mtu = iface.get_interface_mtu(s);
-    if (!slave_mtu) return fail(BondError::other(fmt::format("Slave interface '{}': Failed to get MTU", s)));
+    if (!slave_mtu) return platform::fail(fmt::format("Slave interface '{}': Failed to get MTU", s));
     if (*master_mtu != *slave_mtu && !iface.set_interface_mtu(s, *master_mtu))
-        return fail(BondError::other(fmt::format("Slave interface '{}': Failed to set MTU", s)));
+        return platform::fail(fmt::format("Slave interface '{}': Failed to set MTU", s));
 
     auto master_mac = iface.get_interface_mac(m);
-    if (!master_mac)
-        return fail(BondError::other(fmt::format("Master interface '{}': Failed to get hardware address", m)));
+    if (!master_mac) return platform::fail(fmt::format("Master interface '{}': Failed to get hardware address", m));
     auto slave_mac = iface.get_interface_mac(s);
-    if (!slave_mac)
-        return fail(BondError::other(fmt::format("Slave interface '{}': Failed to get hardware address", s)));
-    if (*master_mac != kNoHardwareAddress) iface.master_hwaddr_set = true;
+    if (!slave_mac) return platform::fail(fmt::format("Slave interface '{}': Failed to get hardware address", s));
+    if (*master_mac != kNoHardwareAddress) state.master_hwaddr_set = true;
 
-    if (iface.master_hwaddr_set) {
+    if (state.master_hwaddr_set) {
         // Newer drivers manage the slaves' addresses themselves.
-        if (iface.abi_version <= 0) {
+        if (iface.abi_version() <= 0) {
             if (!iface.set_interface_mac(s, *master_mac))
-                return fail(BondError::other(fmt::format("Slave interface '{}': Failed to set hardware address", s)));
+                return platform::fail(fmt::format("Slave interface '{}': Failed to set hardware address", s));
             if (!iface.set_interface_up(s))
-                return fail(BondError::other(fmt::format("Slave interface '{}': Failed to enable interface", s)));
+                return platform::fail(fmt::format("Slave interface '{}': Failed to enable interface", s));
         }
     } else {
         // The master takes the first slave's address; the slave stays down.
-        if (iface.abi_version <= 0 && !iface.set_interface_down(m))
-            return fail(BondError::other(fmt::format("Master interface '{}': Failed to disable interface", m)));
+        if (iface.abi_version() <= 0 && !iface.set_interface_down(m))
+            return platform::fail(fmt::format("Master interface '{}': Failed to disable interface", m));
         if (!iface.set_interface_mac(m, *slave_mac))
-            return fail(BondError::other(fmt::format("Master interface '{}': Failed to set hardware address", m)));
-        if (iface.abi_version <= 0 && !iface.set_interface_up(m))
-            return fail(BondError::other(fmt::format("Master interface '{}': Failed to enable interface", m)));
-        iface.master_hwaddr_set = true;
+            return platform::fail(fmt::format("Master interface '{}': Failed to set hardware address", m));
+        if (iface.abi_version() <= 0 && !iface.set_interface_up(m))
+            return platform::fail(fmt::format("Master interface '{}': Failed to enable interface", m));
+        state.master_hwaddr_set = true;
     }
 
     if (auto w = write_control(iface, master.slaves_path(), fmt::format("+{}", s)); !w)
-        return fail(BondError::other(fmt::format("Master interface '{}': Failed to add slave interface '{}': {}", m, s,
-                                                 platform::os_error_text(w.error()))));
-    say(iface, fmt::format("Master interface '{}': Successfully added slave interface '{}'\n", m, s));
+        return platform::fail(
+            fmt::format("Master interface '{}': Failed to add slave interface '{}': {}", m, s, w.error().message()));
+    iface.progress(fmt::format("Master interface '{}': Successfully added slave interface '{}'\n", m, s));
     return {};
 }
 
-BondResult<void> release(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view s) {
+Result<void> release(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view s) {
     const std::string& m = master.given();
-    auto fail = [](BondError e) { return std::unexpected(std::move(e)); };
 
     auto flags = iface.get_interface_flags(s);
-    if (!flags) return fail(BondError::not_found(fmt::format("Slave interface '{}' not found", s)));
+    if (!flags) return platform::fail(fmt::format("Slave interface '{}' not found", s));
     if ((*flags & IFF_SLAVE) == 0)
-        return fail(BondError::invalid_input(
-            fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", s)));
+        return platform::fail(
+            fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", s));
 
     if (auto w = write_control(iface, master.slaves_path(), fmt::format("-{}", s)); !w)
-        return fail(BondError::other(fmt::format("Master interface '{}': Failed to release slave interface '{}': {}",
-                                                 m, s, platform::os_error_text(w.error()))));
+        return platform::fail(fmt::format("Master interface '{}': Failed to release slave interface '{}': {}", m, s,
+                                          w.error().message()));
 
-    if (iface.abi_version <= 0 && !iface.set_interface_down(s))
-        return fail(BondError::other(fmt::format("Slave interface '{}': Failed to disable interface", s)));
+    if (iface.abi_version() <= 0 && !iface.set_interface_down(s))
+        return platform::fail(fmt::format("Slave interface '{}': Failed to disable interface", s));
     if (!iface.set_interface_mtu(s, kDefaultMtu))
-        return fail(BondError::other(fmt::format("Slave interface '{}': Failed to set default MTU", s)));
+        return platform::fail(fmt::format("Slave interface '{}': Failed to set default MTU", s));
 
-    say(iface, fmt::format("Master interface '{}': Successfully released slave interface '{}'\n", m, s));
+    iface.progress(fmt::format("Master interface '{}': Successfully released slave interface '{}'\n", m, s));
     return {};
 }
 
-BondResult<void> change_active(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view s) {
+Result<void> change_active(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view s) {
     const std::string& m = master.given();
-    auto fail = [](BondError e) { return std::unexpected(std::move(e)); };
 
-    if (!iface.get_link_index(m)) return fail(BondError::not_found(fmt::format("Master interface '{}' not found", m)));
-    if (!iface.get_link_index(s)) return fail(BondError::not_found(fmt::format("Slave interface '{}' not found", s)));
+    if (!iface.get_link_index(m)) return platform::fail(fmt::format("Master interface '{}' not found", m));
+    if (!iface.get_link_index(s)) return platform::fail(fmt::format("Slave interface '{}' not found", s));
     auto flags = iface.get_interface_flags(s);
-    if (!flags) return fail(BondError::other(fmt::format("Failed to get flags of slave interface '{}'", s)));
+    if (!flags) return platform::fail(fmt::format("Failed to get flags of slave interface '{}'", s));
     if ((*flags & IFF_SLAVE) == 0)
-        return fail(BondError::invalid_input(
-            fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", s)));
+        return platform::fail(
+            fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", s));
 
     if (auto w = write_control(iface, master.active_slave_path(), std::string(s)); !w)
-        return fail(BondError::other(platform::os_error_text(w.error())));
+        return platform::fail(w.error().message());
 
-    say(iface, fmt::format("Master interface '{}': Active slave interface changed to '{}'\n", m, s));
+    iface.progress(fmt::format("Master interface '{}': Active slave interface changed to '{}'\n", m, s));
     return {};
 }
 
-}  // namespace probekit::tools::bondset::bonding
+}  // namespace probekit::tools::bondset

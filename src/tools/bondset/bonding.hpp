@@ -7,11 +7,7 @@
 
 #include "tools/bondset/network.hpp"
 
-namespace probekit::tools::bondset::bonding {
-
-using network::BondError;
-using network::BondResult;
-using network::NetworkInterface;
+namespace probekit::tools::bondset {
 
 // A master the kernel has listed as an existing link in this run. Only such a
 // name ever becomes part of a path under /sys.
@@ -19,7 +15,7 @@ class ConfirmedMaster {
 public:
     // The name as given, and the kernel's own name of the link when that one
     // can stand as one component of a path; nothing otherwise.
-    static std::optional<ConfirmedMaster> from_link(std::string_view given, const network::nl::LinkView& link);
+    static std::optional<ConfirmedMaster> from_link(std::string_view given, const nl::LinkView& link);
 
     const std::string& given() const { return given_; }
     const std::string& kernel_name() const { return kernel_name_; }
@@ -38,8 +34,15 @@ private:
 // "/", ":" or white space.
 bool is_valid_interface_name(std::string_view name);
 
-BondResult<void> enslave(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view slave);
-BondResult<void> release(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view slave);
-BondResult<void> change_active(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view slave);
+// What one run of attachments has settled so far.
+struct EnslaveState {
+    // The master has a hardware address, its own or one taken from the first slave.
+    bool master_hwaddr_set = false;
+};
 
-}  // namespace probekit::tools::bondset::bonding
+Result<void> enslave(NetworkInterface& iface, EnslaveState& state, const ConfirmedMaster& master,
+                     std::string_view slave);
+Result<void> release(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view slave);
+Result<void> change_active(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view slave);
+
+}  // namespace probekit::tools::bondset

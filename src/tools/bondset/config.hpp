@@ -1,7 +1,6 @@
-// pkbond's option record, its option table and the texts it prints itself.
+// pkbond's option record and its option table.
 #pragma once
 
-#include <cstdio>
 #include <expected>
 #include <span>
 #include <string>
@@ -10,7 +9,7 @@
 
 #include "platform/cli_table.hpp"
 
-namespace probekit::tools::bondset::config {
+namespace probekit::tools::bondset {
 
 struct BondsetConfig {
     bool all_interfaces = false;
@@ -43,12 +42,4 @@ std::string debug_string(const BondsetConfig& config);
 // from_args, then the debug record "opt_args: ...".
 BondsetConfig parse_command(int argc, char** argv);
 
-extern const std::string_view VERSION_TEXT;  // the version line and four credit lines
-extern const std::string_view USAGE_TEXT;
-extern const std::string_view HELP_TEXT;
-
-void print_version(std::FILE* out);
-void print_usage(std::FILE* out);  // with the extra newline that follows it everywhere
-void print_help(std::FILE* out);   // with the extra newline that follows it
-
-}  // namespace probekit::tools::bondset::config
+}  // namespace probekit::tools::bondset

@@ -8,80 +8,8 @@
 
 namespace {
 
-using probekit::test_support::capture;
-using namespace probekit::tools::bondset::config;
+using namespace probekit::tools::bondset;
 namespace cli = probekit::platform::cli;
-
-const std::string kUsage =
-    "\n"
-    "Usage: pkbond [-f] <master-if> <slave-if> [<slave-if>...]\n"
-    "       pkbond -d   <master-if> <slave-if> [<slave-if>...]\n"
-    "       pkbond -c   <master-if> <slave-if>\n"
-    "       pkbond --help\n";
-
-const std::string kHelp =
-    "\n"
-    "       To create a bond device, simply follow these three steps :\n"
-    "       - ensure that the required drivers are properly loaded :\n"
-    "         # modprobe bonding ; modprobe <3c59x|eepro100|pcnet32|tulip|...>\n"
-    "       - assign an IP address to the bond device :\n"
-    "         # ifconfig bond0 <addr> netmask <mask> broadcast <bcast>\n"
-    "       - attach all the interfaces you need to the bond device :\n"
-    "         # pkbond [{-f|--force}] bond0 eth0 [eth1 [eth2]...]\n"
-    "         If bond0 didn't have a MAC address, it will take eth0's. Then, all\n"
-    "         interfaces attached AFTER this assignment will get the same MAC addr.\n"
-    "         (except for ALB/TLB modes)\n"
-    "\n"
-    "       To set the bond device down and automatically release all the slaves :\n"
-    "         # ifconfig bond0 down\n"
-    "\n"
-    "       To detach a dead interface without setting the bond device down :\n"
-    "         # pkbond {-d|--detach} bond0 eth0 [eth1 [eth2]...]\n"
-    "\n"
-    "       To change active slave :\n"
-    "         # pkbond {-c|--change-active} bond0 eth0\n"
-    "\n"
-    "       To show master interface info\n"
-    "         # pkbond bond0\n"
-    "\n"
-    "       To show all interfaces info\n"
-    "       # pkbond {-a|--all-interfaces}\n"
-    "\n"
-    "       To be more verbose\n"
-    "       # pkbond {-v|--verbose} ...\n"
-    "\n"
-    "       # pkbond {-u|--usage}   Show usage\n"
-    "       # pkbond {-V|--version} Show version\n"
-    "       # pkbond {-h|--help}    This message\n"
-    "\n";
-
-TEST(BondsetTexts, UsageAndHelpByteForByte) {
-    EXPECT_EQ(std::string(USAGE_TEXT), kUsage);
-    EXPECT_EQ(std::string(HELP_TEXT), kHelp);
-    EXPECT_EQ(capture(print_usage), kUsage + "\n");
-    EXPECT_EQ(capture(print_help), kHelp + "\n");
-    for (std::string_view text : {USAGE_TEXT, HELP_TEXT}) {
-        EXPECT_EQ(text.find(" \n"), std::string_view::npos);
-        EXPECT_EQ(text.find('\t'), std::string_view::npos);
-    }
-}
-
-TEST(BondsetTexts, VersionLinesNameTheProjectOnly) {
-    std::string text = capture(print_version);
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto end = text.find('\n', pos);
-        ASSERT_NE(end, std::string::npos) << "every line ends with a newline";
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "pkbond:v1.0.0 (Mar 17, 2025)");
-    for (std::size_t k = 1; k < lines.size(); ++k) {
-        EXPECT_TRUE(lines[k].starts_with("o The probekit project: ")) << lines[k];
-        EXPECT_TRUE(lines[k].ends_with(", 2025")) << lines[k];
-    }
-}
 
 struct ParseCase {
     std::vector<std::string> args;

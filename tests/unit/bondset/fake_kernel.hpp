@@ -1,7 +1,9 @@
 #pragma once
 
 // A model of the kernel's links and addresses behind the bonding tool's link
-// operations, with a log of every request and failures on chosen requests.
+// operations, with a log of every request and failures on chosen requests, and
+// the one bench the bonding tool's tests run on: a handle over the model, its
+// printed lines and its control-file writes.
 
 #include <linux/if.h>
 #include <linux/if_addr.h>
@@ -9,8 +11,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,11 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "tools/bondset/bonding.hpp"
 #include "tools/bondset/network.hpp"
 
 namespace probekit::test_support {
 
-namespace bn = tools::bondset::network;
+namespace bs = tools::bondset;
 namespace nl = platform::netlink;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -63,7 +69,7 @@ inline std::string addr_text(const Bytes& a) {
     return fmt::format("<{} bytes>", a.size());
 }
 
-class FakeKernel : public bn::LinkOps {
+class FakeKernel : public bs::LinkOps {
 public:
     std::vector<FakeLink> links;
     std::vector<std::string> log;
@@ -115,14 +121,14 @@ public:
         return b;
     }
 
-    bn::NlResult<bn::LinkMessage> get_link(std::string_view name) override {
+    platform::Result<bs::LinkMessage> get_link(std::string_view name) override {
         if (auto e = record(fmt::format("get_link {}", name))) return std::unexpected(*e);
         auto* l = by_name(name);
-        if (!l) return std::unexpected(nl::Error::kernel(ENODEV));
-        return bn::LinkMessage{link_payload(*l)};
+        if (!l) return std::unexpected(nl::kernel_error(ENODEV));
+        return bs::LinkMessage{link_payload(*l)};
     }
 
-    bn::NlResult<void> dump_links(const std::function<void(const nl::LinkView&)>& on_link) override {
+    platform::Result<void> dump_links(const std::function<void(const nl::LinkView&)>& on_link) override {
         if (auto e = record("dump_links")) return std::unexpected(*e);
         auto snapshot = links;
         for (const auto& l : snapshot) {
@@ -132,22 +138,21 @@ public:
         return {};
     }
 
-    bn::NlResult<void> set_link(std::uint32_t index, const nl::LinkChange& c) override {
+    platform::Result<void> set_link(std::uint32_t index, const nl::LinkChange& c) override {
         auto* l = by_index(index);
         std::string what;
         if (c.change & IFF_UP) what += (c.flags & IFF_UP) ? " up" : " down";
         if (c.mtu) what += fmt::format(" mtu {}", *c.mtu);
         if (c.address) what += fmt::format(" mac {:02x}", fmt::join(*c.address, ":"));
         if (auto e = record(fmt::format("set_link {}{}", l ? l->name : "?", what))) return std::unexpected(*e);
-        if (!l) return std::unexpected(nl::Error::kernel(ENODEV));
+        if (!l) return std::unexpected(nl::kernel_error(ENODEV));
         if (c.change & IFF_UP) l->flags = (l->flags & ~static_cast<std::uint32_t>(IFF_UP)) | (c.flags & IFF_UP);
         if (c.mtu) l->mtu = *c.mtu;
         if (c.address) l->mac = *c.address;
         return {};
     }
 
-    bn::NlResult<void> dump_addresses(std::uint32_t index,
-                                      const std::function<bn::NlResult<bool>(const nl::AddrView&)>& on_addr) override {
+    platform::Result<void> dump_addresses(std::uint32_t index, const bs::AddrVisitor& on_addr) override {
         auto* l = by_index(index);
         if (auto e = record(fmt::format("dump_addresses {}", l ? l->name : "?"))) return std::unexpected(*e);
         if (!l) return {};
@@ -161,7 +166,7 @@ public:
         return {};
     }
 
-    bn::NlResult<void> delete_address(std::span<const std::uint8_t> payload) override {
+    platform::Result<void> delete_address(std::span<const std::uint8_t> payload) override {
         auto v = nl::AddrView::parse(payload);
         auto* l = by_index(v->index);
         Bytes a(v->address()->begin(), v->address()->end());
@@ -170,9 +175,10 @@ public:
         return {};
     }
 
-    bn::NlResult<void> add_ipv4_address(std::uint32_t index, std::uint8_t prefix, bn::Ipv4Octets address) override {
+    platform::Result<void> add_ipv4_address(std::uint32_t index, std::uint8_t prefix,
+                                            platform::Ipv4Addr address) override {
         auto* l = by_index(index);
-        Bytes a(address.begin(), address.end());
+        Bytes a(address.octets.begin(), address.octets.end());
         if (auto e = record(fmt::format("add {} {}/{}", l ? l->name : "?", addr_text(a), prefix)))
             return std::unexpected(*e);
         l->addrs.push_back(FakeAddr{AF_INET, prefix, a});
@@ -182,12 +188,94 @@ public:
 private:
     std::map<std::string, int> seen_;
 
-    std::optional<nl::Error> record(std::string entry) {
+    std::optional<platform::Error> record(std::string entry) {
         int n = ++seen_[entry];
         log.push_back(entry);
         auto it = fail.find({entry, n});
         if (it == fail.end()) return std::nullopt;
-        return nl::Error::kernel(it->second);
+        return nl::kernel_error(it->second);
+    }
+};
+
+inline constexpr std::uint32_t kLinkUp = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
+inline const Bytes kLinkLocal6{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// A master with IPv4 and IPv6 addresses, two free slaves (one with
+// addresses), one attached slave and a tunnel without hardware address.
+inline std::vector<FakeLink> bonding_links(Bytes master_mac = {2, 0, 0, 0, 0, 1}) {
+    return {
+        {"bond0", 10, kLinkUp | IFF_MASTER, 1500, std::move(master_mac), 1,
+         {{AF_INET, 24, {192, 168, 0, 1}}, {AF_INET6, 64, kLinkLocal6}, {AF_INET, 32, {172, 16, 0, 9}}}, {}, true},
+        {"eth1", 21, kLinkUp, 9000, {0x52, 0x54, 0, 0xab, 0xcd, 0xef}, 1,
+         {{AF_INET, 24, {10, 0, 0, 1}}, {AF_INET6, 64, kLinkLocal6}, {AF_INET, 16, {10, 0, 0, 2}}}, {}, true},
+        {"eth2", 22, kLinkUp, 1500, {0x52, 0x54, 0, 0, 0, 2}, 1, {}, {}, true},
+        {"eth3", 23, kLinkUp | IFF_SLAVE, 1500, {2, 0, 0, 0, 0, 1}, 1, {}, {}, true},
+        {"tun0", 30, kLinkUp, 1480, {}, 65534, {}, {}, true},
+    };
+}
+
+struct Write {
+    std::string path;
+    std::string contents;
+    bool operator==(const Write&) const = default;
+};
+
+// One handle over a kernel model: what it printed and wrote, and what it asked.
+struct BondBench {
+    FakeKernel* kernel = nullptr;
+    std::unique_ptr<bs::NetworkInterface> iface;
+    std::vector<Write> writes;
+    std::map<std::string, int> write_fails;  // path -> errno
+    char* out_buf = nullptr;
+    std::size_t out_len = 0;
+    char* err_buf = nullptr;
+    std::size_t err_len = 0;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+
+    BondBench(std::int32_t abi, bool verbose, std::vector<FakeLink> links) {
+        auto k = std::make_unique<FakeKernel>();
+        k->links = std::move(links);
+        kernel = k.get();
+        out = open_memstream(&out_buf, &out_len);
+        err = open_memstream(&err_buf, &err_len);
+        iface = std::make_unique<bs::NetworkInterface>(
+            std::move(k), abi, verbose, out,
+            [this](const std::string& path, std::string_view contents) -> platform::Result<void> {
+                writes.push_back({path, std::string(contents)});
+                if (auto it = write_fails.find(path); it != write_fails.end()) return platform::fail_errno(it->second);
+                return {};
+            });
+    }
+    BondBench(const BondBench&) = delete;
+    BondBench& operator=(const BondBench&) = delete;
+    ~BondBench() {
+        iface.reset();
+        std::fclose(out);
+        std::fclose(err);
+        std::free(out_buf);
+        std::free(err_buf);
+    }
+    std::string out_text() {
+        std::fflush(out);
+        return std::string(out_buf, out_len);
+    }
+    std::string err_text() {
+        std::fflush(err);
+        return std::string(err_buf, err_len);
+    }
+    // The master as a command confirms it; the lookup is left out of the log.
+    bs::ConfirmedMaster master(const std::string& name = "bond0") {
+        auto link = iface->get_link_info(name);
+        kernel->reset_log();
+        return *bs::ConfirmedMaster::from_link(name, link->view());
+    }
+    // The IPv4 addresses of a link as "a.b.c.d/prefix".
+    std::vector<std::string> v4_of(const std::string& name) {
+        std::vector<std::string> v4;
+        for (const auto& a : kernel->by_name(name)->addrs)
+            if (a.family == AF_INET) v4.push_back(addr_text(a.address) + "/" + std::to_string(a.prefix));
+        return v4;
     }
 };
 

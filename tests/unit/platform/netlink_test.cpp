@@ -222,14 +222,20 @@ struct SortCase {
     Bytes datagram;
     std::size_t messages;
     bool end;
-    std::optional<nl::Error> error;
+    std::optional<probekit::platform::Error> error;
 };
+
+// An error as a report shows it, with its errno; "" for none.
+std::string shown(const std::optional<probekit::platform::Error>& e) {
+    if (!e) return "";
+    return e->message() + (e->os_error() ? " errno " + std::to_string(*e->os_error()) : std::string());
+}
 
 TEST(NetlinkAnswers, SortsOnlyTheAwaitedRequestsAnswers) {
     constexpr std::uint32_t seq = 7, port = 900;
     const Bytes link(16, 0);
-    const auto undecodable_error = nl::Error::client("undecodable netlink error answer");
-    const auto undecodable_done = nl::Error::client("undecodable netlink done answer");
+    const auto undecodable_error = nl::client_error("undecodable netlink error answer");
+    const auto undecodable_done = nl::client_error("undecodable netlink done answer");
     const SortCase cases[] = {
         {"dump part", false,
          cat({to_port(RTM_NEWLINK, NLM_F_MULTI, seq, port, link), to_port(RTM_NEWLINK, NLM_F_MULTI, seq, 0, link)}), 2,
@@ -242,21 +248,21 @@ TEST(NetlinkAnswers, SortsOnlyTheAwaitedRequestsAnswers) {
         {"dump end", false, cat({to_port(RTM_NEWLINK, NLM_F_MULTI, seq, port, link), to_port(NLMSG_DONE, NLM_F_MULTI, seq, port, code_bytes(0))}),
          1, true, std::nullopt},
         {"dump end with errno", false, to_port(NLMSG_DONE, NLM_F_MULTI, seq, port, code_bytes(-16)), 0, true,
-         nl::Error::kernel(16)},
+         nl::kernel_error(16)},
         {"dump end past the errno range", false, to_port(NLMSG_DONE, NLM_F_MULTI, seq, port, code_bytes(INT32_MIN)), 0,
          true, undecodable_done},
         {"single answer", false, to_port(RTM_NEWLINK, 0, seq, port, link), 1, true, std::nullopt},
         {"single answer before its acknowledgement", true, to_port(RTM_NEWLINK, 0, seq, port, link), 1, false,
          std::nullopt},
         {"acknowledgement", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(0)), 0, true, std::nullopt},
-        {"error answer", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(-19)), 0, true, nl::Error::kernel(19)},
+        {"error answer", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(-19)), 0, true, nl::kernel_error(19)},
         {"error past the errno range", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(INT32_MIN)), 0, true,
          undecodable_error},
         {"positive error", true, to_port(NLMSG_ERROR, 0, seq, port, code_bytes(5)), 0, true, undecodable_error},
         {"error without code", true, to_port(NLMSG_ERROR, 0, seq, port, {}), 0, true, undecodable_error},
-        {"overrun", false, to_port(NLMSG_OVERRUN, 0, seq, port, {}), 0, true, nl::Error::client("netlink answers overran")},
+        {"overrun", false, to_port(NLMSG_OVERRUN, 0, seq, port, {}), 0, true, nl::client_error("netlink answers overran")},
         {"lying length", false, message(RTM_NEWLINK, NLM_F_MULTI, seq, link, true, 400), 0, true,
-         nl::Error::client("undecodable netlink answer")},
+         nl::client_error("undecodable netlink answer")},
     };
     for (const auto& c : cases) {
         nl::Answers::Batch b;
@@ -264,7 +270,7 @@ TEST(NetlinkAnswers, SortsOnlyTheAwaitedRequestsAnswers) {
         nl::sort_answers({seq, port, c.wants_ack}, b, datagram.span());
         EXPECT_EQ(b.messages.size(), c.messages) << c.label;
         EXPECT_EQ(b.end, c.end) << c.label;
-        EXPECT_EQ(b.error, c.error) << c.label;
+        EXPECT_EQ(shown(b.error), shown(c.error)) << c.label;
         for (const auto& m : b.messages) EXPECT_EQ(m.seq, seq) << c.label;
     }
 }
@@ -362,15 +368,27 @@ TEST(NetlinkRequest, BroadcastAddress) {
         EXPECT_EQ(nl::ipv4_broadcast(addr, static_cast<std::uint8_t>(prefix)), want) << prefix;
 }
 
-TEST(NetlinkError, DebugForms) {
-    EXPECT_EQ(nl::debug_text(nl::Error::kernel(19)), "Kernel { errno: 19, text: \"No such device (os error 19)\" }");
-    EXPECT_EQ(nl::debug_text(nl::Error::no_answer()), "NoAnswer");
-    EXPECT_EQ(nl::debug_text(nl::Error::no_hardware_address()), "NoHardwareAddress");
-    EXPECT_EQ(nl::debug_text(nl::Error::client("undecodable netlink answer")),
-              "Client { detail: \"undecodable netlink answer\" }");
-    EXPECT_EQ(nl::debug_text(nl::Error::client("sending a netlink request failed", 105)),
-              "Client { detail: \"sending a netlink request failed\", os_error: \"No buffer space available (os error "
-              "105)\" }");
+TEST(NetlinkError, DebugFormsAndErrno) {
+    struct Case {
+        probekit::platform::Error error;
+        std::string message;
+        std::optional<int> os_error;
+    };
+    const Case cases[] = {
+        {nl::kernel_error(19), "Kernel { errno: 19, text: \"No such device (os error 19)\" }", 19},
+        {nl::no_answer_error(), "NoAnswer", std::nullopt},
+        {nl::no_hardware_address_error(), "NoHardwareAddress", std::nullopt},
+        {nl::client_error("undecodable netlink answer"), "Client { detail: \"undecodable netlink answer\" }",
+         std::nullopt},
+        {nl::client_error("sending a netlink request failed", 105),
+         "Client { detail: \"sending a netlink request failed\", os_error: \"No buffer space available (os error "
+         "105)\" }",
+         105},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.os_error(), c.os_error) << c.message;
+    }
 }
 
 }  // namespace

@@ -5,15 +5,14 @@
 #include <vector>
 
 #include "fake_kernel.hpp"
-#include "tools/bondset/bonding.hpp"
 #include "tools/bondset/config.hpp"
-#include "tools/bondset/main.hpp"
+#include "tools/bondset/output.hpp"
+#include "tools/bondset/run.hpp"
 
 namespace {
 
 using namespace probekit::test_support;
 namespace bs = probekit::tools::bondset;
-using bs::network::NetworkInterface;
 
 constexpr std::uint32_t kUp = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
 
@@ -31,68 +30,21 @@ std::vector<FakeLink> topology() {
     };
 }
 
-struct Write {
-    std::string path;
-    std::string contents;
-    bool operator==(const Write&) const = default;
-};
-
-// One run against the model: what was printed, written and asked.
-struct Harness {
-    FakeKernel* kernel = nullptr;
-    std::unique_ptr<NetworkInterface> iface;
-    std::vector<Write> writes;
-    std::map<std::string, int> write_fails;  // path -> errno
-    char* out_buf = nullptr;
-    std::size_t out_len = 0;
-    char* err_buf = nullptr;
-    std::size_t err_len = 0;
-    std::FILE* out = nullptr;
-    std::FILE* err = nullptr;
-
-    explicit Harness(std::int32_t abi, bool verbose = false, std::vector<FakeLink> links = topology()) {
-        auto k = std::make_unique<FakeKernel>();
-        k->links = std::move(links);
-        kernel = k.get();
-        out = open_memstream(&out_buf, &out_len);
-        err = open_memstream(&err_buf, &err_len);
-        iface = std::make_unique<NetworkInterface>(
-            std::move(k), abi, verbose, out, [this](const std::string& path, std::string_view contents) {
-                writes.push_back({path, std::string(contents)});
-                if (auto it = write_fails.find(path); it != write_fails.end())
-                    return std::expected<void, int>(std::unexpected(it->second));
-                return std::expected<void, int>();
-            });
-    }
-    ~Harness() {
-        std::fclose(out);
-        std::fclose(err);
-        std::free(out_buf);
-        std::free(err_buf);
-    }
-    std::string out_text() {
-        std::fflush(out);
-        return std::string(out_buf, out_len);
-    }
-    std::string err_text() {
-        std::fflush(err);
-        return std::string(err_buf, err_len);
-    }
+// The bench on the topology above unless a test brings its own, and one
+// command run on it: "" for success, else the failure's text.
+struct Harness : BondBench {
+    explicit Harness(std::int32_t abi, bool verbose = false, std::vector<FakeLink> links = topology())
+        : BondBench(abi, verbose, std::move(links)) {}
     std::string dispatch(std::vector<std::string> args) {
         args.insert(args.begin(), "pkbond");
-        auto config = bs::config::BondsetConfig::try_from_args(args);
+        auto config = bs::BondsetConfig::try_from_args(args);
         if (!config) return "<bad command line>";
-        auto r = bs::main::main_run(*config, *iface, out, err);
-        return r ? "" : r.error().message;
-    }
-    bs::bonding::ConfirmedMaster master(const std::string& name) {
-        auto link = iface->get_link_info(name);
-        kernel->reset_log();
-        return *bs::bonding::ConfirmedMaster::from_link(name, link->view());
+        auto r = bs::main_run(*config, *iface, out, err);
+        return r ? "" : r.error().message();
     }
 };
 
-const std::string kUsage = std::string(bs::config::USAGE_TEXT) + "\n";
+const std::string kUsage = std::string(bs::USAGE_TEXT) + "\n";
 const std::string kSlaves = "/sys/class/net/bond0/bonding/slaves";
 const std::string kActive = "/sys/class/net/bond0/bonding/active_slave";
 

@@ -1,0 +1,34 @@
+// One run against one target: interface, set-up checks, the probe loop and
+// its summary.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "neighprobe/choice.hpp"
+#include "neighprobe/config.hpp"
+#include "platform/ipaddr.hpp"
+#include "platform/netif.hpp"
+
+namespace probekit::neighprobe {
+
+// How a run that got past its set-up ended.
+struct RunOutcome {
+    bool succeeded = false;
+    bool interrupted = false;  // by Ctrl-C: no further target is probed
+};
+
+// Replies, the summary and the set-up warning go to out.
+std::expected<RunOutcome, Failure> probe_target(const NeighProbeConfig& config, platform::Ipv4Addr target,
+                                                std::FILE* out);
+
+// The interface for a run from the system's list.
+std::expected<platform::NetInterface, Failure> select_interface(const NeighProbeConfig& config,
+                                                                platform::Ipv4Addr target);
+// The same choice over a given list, with its debug records.
+std::optional<platform::NetInterface> select_interface_from(std::vector<platform::NetInterface> list,
+                                                            const NeighProbeConfig& config, platform::Ipv4Addr target);
+
+}  // namespace probekit::neighprobe
