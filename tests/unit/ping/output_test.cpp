@@ -145,7 +145,7 @@ TEST(PrintTitle, Forms) {
 // replaces what the interface step recorded.
 TEST(PrintTitle, ShowsTheLastBindingOfSetUp) {
     PingConfig config;
-    config.host = "192.0.2.1";
+    config.host.emplace("192.0.2.1");
     config.domain = "192.0.2.1";
     config.interface = "eth9";
     config.strictsource = "10.1.1.1";
