@@ -13,6 +13,7 @@
 
 #include "common/logging.hpp"
 #include "ping/echo_loop.hpp"
+#include "ping/ip_options.hpp"
 #include "ping/request.hpp"
 #include "platform/packet.hpp"
 
@@ -232,7 +233,7 @@ ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uin
             out.reply.source = header->source();
             out.reply.ttl = header->ttl();
             out.reply.sequence = message->sequence();
-            if (auto area = header->options(); !area.empty()) out.reply.ip_options = platform::ipv4_option_suffixes(area);
+            if (auto area = header->options(); !area.empty()) out.reply.ip_options = ipv4_option_suffixes(area);
             return out;
         }
         case platform::icmp::DEST_UNREACHABLE:

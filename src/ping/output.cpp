@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ping/ip_options.hpp"
 #include "platform/netif.hpp"
 #include "platform/packet.hpp"
-#include "platform/timestamp_option.hpp"
 #include "platform/utf8.hpp"
 
 namespace probekit::ping {
@@ -153,10 +153,10 @@ void print_response_cached_with_ident(std::FILE* out, const IpAddr& source, std:
 void parse_record_route_option(std::FILE* out, std::span<const std::uint8_t> options, const PingConfig& config,
                                PingRunState& run) {
     if (options.empty()) return;
-    auto scan = platform::scan_record_route(options);
+    auto scan = scan_record_route(options);
     if (!scan.record_route_seen || scan.hops.empty()) return;
 
-    auto key = platform::record_route_key(options);
+    auto key = record_route_key(options);
     const bool counted = config.count.has_value();
     // With a count and no key stored yet, the key is stored without a comparison.
     const bool same = (!counted || !run.last_rr_raw.empty()) && std::ranges::equal(key, run.last_rr_raw);

@@ -9,6 +9,7 @@
 #include "common/dns.hpp"
 #include "common/logging.hpp"
 #include "common/signal.hpp"
+#include "platform/duration.hpp"
 
 namespace probekit::ping {
 
@@ -44,11 +45,7 @@ void PingStats::add_round_trip(double ms) {
 }
 
 double elapsed_ms(Clock::duration elapsed) {
-    // A steady clock never runs backwards; a negative span is a caller's mix-up.
-    if (elapsed < Clock::duration::zero()) elapsed = Clock::duration::zero();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-    return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+    return platform::to_millis(elapsed);
 }
 
 void PingRunState::setInterfaceInfo(std::string ip, std::string name) {
@@ -71,8 +68,9 @@ bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats) {
     if (config.count && stats.transmitted >= *config.count) {
         LOG_INFO("Ping count reached, stopping...");
     } else if (config.deadline != std::chrono::nanoseconds::zero()) {
-        if (!config.starttime) platform::fatal("deadline set without a start time");
-        if (std::chrono::steady_clock::now() - *config.starttime < config.deadline) return false;
+        // Start-up stamps the record; a record that skipped it counts from the run's start.
+        const auto start = config.starttime ? *config.starttime : stats.start.value_or(Clock::now());
+        if (Clock::now() - start < config.deadline) return false;
         LOG_INFO("Deadline reached, stopping...");
     } else {
         return false;

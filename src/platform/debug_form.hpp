@@ -29,6 +29,8 @@ std::string debug_value(T v) {
 // A tool's own enums get a debug_value overload in their namespace (found by
 // argument-dependent lookup).
 template <class T>
+std::string debug_value(const std::vector<T>& list);
+template <class T>
 std::string debug_value(const std::optional<T>& v) {
     return v ? "Some(" + debug_value(*v) + ")" : "None";
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "ping/ip_options.hpp"
 #include "ping/ipv4_engine.hpp"
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
@@ -24,11 +25,11 @@ bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
 
 // The route block reads the reply's option form, the suffixes appended.
 void scan_route(pf::Bytes area) {
-    const auto scan = pf::scan_record_route(area);
+    const auto scan = pi::scan_record_route(area);
     check(scan.hops.size() <= area.size() / 4);
     if (!scan.hops.empty()) check(scan.record_route_seen);
     for (const auto& hop : scan.hops) check(!hop.is_unspecified());
-    check(inside(pf::record_route_key(area), area));
+    check(inside(pi::record_route_key(area), area));
 }
 
 // Everything the engine reads from the option area of a reply.
@@ -40,7 +41,7 @@ void walk_options(pf::Bytes area) {
         suffixes += area.size() - opt.offset;
     }
     check(next == area.size());
-    check(pf::ipv4_option_suffixes(area).size() == suffixes);
+    check(pi::ipv4_option_suffixes(area).size() == suffixes);
     scan_route(area);
 }
 

@@ -2,31 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
+#include <cstdint>
 #include <optional>
-#include <regex>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
-
-#include "test_support.hpp"
+#include <string_view>
 
 namespace {
 
 using namespace probekit::ping;
 using probekit::platform::IpAddr;
-using probekit::platform::Ipv4Addr;
-using probekit::platform::Ipv6Addr;
-using probekit::platform::Socket;
-using ByteVec = std::vector<std::uint8_t>;
-using namespace std::chrono_literals;
-using probekit::test_support::capture;
 
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/signal.hpp"
@@ -185,6 +186,21 @@ TEST(StopTest, CountAndDeadline) {
         stats.transmitted = c.transmitted;
         EXPECT_EQ(timeout_or_count_exit(config, stats), c.stops);
         EXPECT_EQ(running.load(), !c.stops);
+    }
+    running.store(true);
+}
+
+// A record that never passed start-up has no start time: its deadline counts
+// from the run's own start instead of ending the process.
+TEST(StopTest, DeadlineWithoutStartTimeCountsFromTheRun) {
+    auto& running = probekit::common::signal::RUNNING();
+    for (auto [elapsed, stops] : {std::pair{0s, false}, std::pair{2s, true}}) {
+        running.store(true);
+        PingConfig config;
+        config.deadline = 1s;
+        PingStats stats = PingStats::make();
+        stats.start = Clock::now() - elapsed;
+        EXPECT_EQ(timeout_or_count_exit(config, stats), stops);
     }
     running.store(true);
 }
