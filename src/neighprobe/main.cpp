@@ -37,13 +37,12 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     common::logging::init_logger();
     LOG_INFO("neighprobe started");
-    NeighProbeConfig config = NeighProbeConfig::from_args(argc, argv);
-    const NeighProbeConfig& settled = config;
+    const NeighProbeConfig config = NeighProbeConfig::from_args(argc, argv);
     common::signal::initialize_signal_handler();
 
-    auto resolved = common::dns::resolve_ipv4_addr(settled.destination);
+    auto resolved = common::dns::resolve_ipv4_addr(config.destination);
     if (!resolved)
-        return fail({platform::Error(fmt::format("Failed to resolve target '{}': {}", settled.destination,
+        return fail({platform::Error(fmt::format("Failed to resolve target '{}': {}", config.destination,
                                                  resolved.error().message())),
                      1});
     const auto& [name, targets] = *resolved;
@@ -55,7 +54,7 @@ int main(int argc, char** argv) {
     bool all_succeeded = true;
     for (const auto& target : targets) {
         if (!common::signal::RUNNING().load()) break;
-        auto outcome = probe_target(settled, target, stdout);
+        auto outcome = probe_target(config, target, stdout);
         if (!outcome) return fail(outcome.error());
         all_succeeded = all_succeeded && outcome->succeeded;
         LOG_INFO("neighprobe finished: {}", target.to_string());
