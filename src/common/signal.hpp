@@ -11,6 +11,9 @@ std::atomic<bool>& RUNNING();
 
 bool is_running();
 
+// How a tool's run loop ended: its own way, or cut short by Ctrl-C.
+enum class RunEnd { Finished, Interrupted };
+
 // Installs the SIGINT handler and starts the "ctrl-c" watcher thread; fatal
 // (status 101) on a second call or a set-up failure.
 void initialize_signal_handler();

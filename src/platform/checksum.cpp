@@ -13,4 +13,9 @@ std::uint16_t internet_checksum(std::span<const std::uint8_t> data) {
     return static_cast<std::uint16_t>(~sum);
 }
 
+bool icmp_checksum_holds(std::span<const std::uint8_t> message) {
+    // Summed with its checksum, an intact message complements to zero.
+    return message.size() >= 4 && internet_checksum(message) == 0;
+}
+
 }  // namespace probekit::platform

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace probekit::platform {
@@ -87,15 +88,17 @@ bool Ipv6Addr::is_unspecified() const {
     return true;
 }
 
+std::optional<Ipv4Addr> Ipv6Addr::mapped_ipv4() const {
+    constexpr std::array<std::uint8_t, 12> MAPPED_PREFIX = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(MAPPED_PREFIX.begin(), MAPPED_PREFIX.end(), octets.begin())) return std::nullopt;
+    return Ipv4Addr{{octets[12], octets[13], octets[14], octets[15]}};
+}
+
 std::string Ipv6Addr::to_string() const {
+    if (auto v4 = mapped_ipv4()) return "::ffff:" + v4->to_string();
     std::uint16_t words[8];
     for (std::size_t i = 0; i < 8; ++i)
         words[i] = static_cast<std::uint16_t>((octets[2 * i] << 8) | octets[2 * i + 1]);
-    bool mapped = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0 &&
-                  words[5] == 0xffff;
-    if (mapped) {
-        return "::ffff:" + Ipv4Addr{{octets[12], octets[13], octets[14], octets[15]}}.to_string();
-    }
     // Longest run of two or more zero words, first one on a tie.
     int best_start = -1, best_len = 0;
     for (int i = 0; i < 8;) {

@@ -38,6 +38,8 @@ struct Ipv6Addr {
     std::string to_string() const;
     bool is_unicast_link_local() const { return octets[0] == 0xfe && (octets[1] & 0xc0) == 0x80; }
     bool is_unspecified() const;
+    // The IPv4 address that ::ffff:a.b.c.d names; none for any other address.
+    std::optional<Ipv4Addr> mapped_ipv4() const;
     auto operator<=>(const Ipv6Addr&) const = default;
 };
 

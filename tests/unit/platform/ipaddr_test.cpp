@@ -41,3 +41,29 @@ TEST(IpAddr, ParsesAndNormalises) {
         }
     }
 }
+
+TEST(IpAddr, MappedIpv4OnlyForTheMappedPrefix) {
+    struct Case {
+        const char* text;
+        const char* v4;  // nullptr: not mapped
+    };
+    constexpr Case cases[] = {
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},
+        {"::1.2.3.4", nullptr},             // the old compatible form
+        {"::fffe:192.0.2.1", nullptr},
+        {"64:ff9b::192.0.2.1", nullptr},    // translated, not mapped
+        {"1::ffff:192.0.2.1", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto parsed = IpAddr::parse(c.text);
+        ASSERT_TRUE(parsed && parsed->is_v6()) << c.text;
+        auto v4 = parsed->v6().mapped_ipv4();
+        if (c.v4 == nullptr) {
+            EXPECT_FALSE(v4) << c.text;
+        } else {
+            ASSERT_TRUE(v4) << c.text;
+            EXPECT_EQ(v4->to_string(), c.v4) << c.text;
+        }
+    }
+}

@@ -76,6 +76,26 @@ TEST(InternetChecksum, BuiltEchoVerifies) {
     }
 }
 
+TEST(Checksum, IcmpChecksumHoldsOnlyForTheIntactWholeMessage) {
+    ByteVec payload(37);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 11 + 3);
+    const auto pkt = build_icmp_echo(icmp::ECHO_REPLY, 0x1234, 7, payload);
+    EXPECT_TRUE(icmp_checksum_holds(pkt));
+    // Any one flipped bit, in the header or the data, breaks it.
+    for (std::size_t i = 0; i < pkt.size(); ++i) {
+        auto bad = pkt;
+        bad[i] ^= 0x10;
+        EXPECT_FALSE(icmp_checksum_holds(bad)) << i;
+    }
+    // A message cut short is not the message the checksum was made over.
+    EXPECT_FALSE(icmp_checksum_holds(std::span(pkt).first(pkt.size() - 2)));
+    EXPECT_FALSE(icmp_checksum_holds({}));
+    // All-zero data: the checksum is 0xffff, which is just as right.
+    ByteVec zeros(8, 0);
+    zeros[2] = zeros[3] = 0xff;
+    EXPECT_TRUE(icmp_checksum_holds(zeros));
+}
+
 struct HeaderCase {
     const char* what;
     std::size_t size;
