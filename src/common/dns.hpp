@@ -17,6 +17,9 @@
 
 namespace probekit::common::dns {
 
+// How the tools name the local host where a line shows the host's own report.
+inline constexpr std::string_view LOCALHOST_LABEL = "localhost.localdomain";
+
 // Blocking DNS stub resolver built from the system's resolver configuration
 // (resolv.conf, hosts file). Each query drives the resolver's own event loop on
 // the calling thread until the answer, an error or the configured time-out.

@@ -59,7 +59,7 @@ void print_local_error(std::FILE* out, std::uint8_t hop, double rtt_ms, std::str
 }
 
 void print_local_unreachable(std::FILE* out, std::uint8_t hop, double rtt_ms) {
-    print_hop_prefix(out, hop, std::string(LOCALHOST_LABEL));
+    print_hop_prefix(out, hop, std::string(common::dns::LOCALHOST_LABEL));
     print_unreachable(out, rtt_ms);
 }
 

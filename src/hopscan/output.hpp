@@ -17,8 +17,6 @@ namespace probekit::hopscan {
 // Reverse lookup of an address text: a name, the text itself, or an error.
 using ReverseLookup = std::function<platform::Result<std::string>(const std::string&)>;
 
-// Name of the local host in lines about the host's own unreachable reports.
-inline constexpr std::string_view LOCALHOST_LABEL = "localhost.localdomain";
 
 // The host part of a hop line: the name (or the address text when there is
 // none, or with no_dns), "%zone" after a link-local IPv6 address shown as

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/dns.hpp"
 #include "ping/ip_options.hpp"
 #include "platform/netif.hpp"
 #include "platform/packet.hpp"
@@ -49,7 +50,7 @@ std::string hop_text(const platform::Ipv4Addr& hop, const PingConfig& config, Pi
     if (config.numeric_only || config.is_direct_ip_input) return address;
     std::string name = run.get_hostname_cached(config, address);
     if (name != address) return fmt::format("{} ({})", name, address);
-    if (local_label) return fmt::format("{} ({})", LOCAL_HOST_LABEL, address);
+    if (local_label) return fmt::format("{} ({})", common::dns::LOCALHOST_LABEL, address);
     return fmt::format("{} ({})", address, address);
 }
 

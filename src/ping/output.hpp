@@ -17,8 +17,6 @@
 
 namespace probekit::ping {
 
-// Printed for an unnamed first hop of a route, where the local host stands.
-inline constexpr std::string_view LOCAL_HOST_LABEL = "localhost.localdomain";
 
 // Wall-clock seconds as the -D prefix shows them: the shortest decimal that
 // reads back to the same double, never in exponent form, always with a
