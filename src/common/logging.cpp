@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <unistd.h>
@@ -57,18 +56,6 @@ std::optional<std::string_view> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string_view(value);
-}
-
-// Lost silently on failure: diagnostics must never disturb the program.
-void write_stderr(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 struct Logger {
@@ -293,7 +280,9 @@ void dispatch(const Record& record) {
     line.clear();
     log_line_format(line, record, logger->colour);
     if (!logger->colour) strip_ansi_escapes(line);
-    write_stderr(line);
+    // Waits for room on a non-blocking standard error; lost silently on
+    // failure: diagnostics must never disturb the program.
+    platform::write_stderr(line);
 }
 
 void init_logger() {
@@ -301,7 +290,8 @@ void init_logger() {
     if (auto value = env("PROBEKIT_LOG"); value && platform::is_valid_utf8(*value)) spec = *value;
 
     ParsedFilter parsed = parse_filter(spec);
-    for (const auto& warning : parsed.warnings) write_stderr(fmt::format("warning: {}, ignoring it\n", warning));
+    for (const auto& warning : parsed.warnings)
+        platform::write_stderr(fmt::format("warning: {}, ignoring it\n", warning));
 
     const ColourEnv colour_env{
         .style = env("PROBEKIT_LOG_STYLE"),

@@ -1,12 +1,10 @@
 #include "common/streams.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -15,18 +13,8 @@ namespace probekit::common::streams {
 
 namespace {
 
-void write_stderr(std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere left to tell it
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 [[noreturn]] void end_with_write_error(const char* program, int err) {
-    write_stderr(write_error_line(program, err));
+    platform::write_stderr(write_error_line(program, err));
     // _exit, not exit: exit() would flush this very stream again, and the
     // output is lost anyway.
     ::_exit(1);
@@ -37,40 +25,24 @@ void write_stderr(std::string_view text) {
 // would each need their own handling, and a run that goes on after its
 // output is gone only hides the fault.
 ssize_t write_or_end(void* cookie, const char* data, std::size_t size) {
-    const char* program = static_cast<const char*>(cookie);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && platform::Error::is_would_block(errno)) {
-            // Standard output inherited in non-blocking mode: wait for room.
-            pollfd p{STDOUT_FILENO, POLLOUT, 0};
-            (void)::poll(&p, 1, -1);
-            continue;
-        }
-        end_with_write_error(program, n < 0 ? errno : EIO);
-    }
+    // Standard output inherited in non-blocking mode is waited on, not failed.
+    if (auto written = platform::write_all(STDOUT_FILENO, std::string_view(data, size)); !written)
+        end_with_write_error(static_cast<const char*>(cookie), written.error().os_error().value_or(EIO));
     return static_cast<ssize_t>(size);
 }
 
-// The write hook of the stderr stream: a failure is dropped, since there is
-// nowhere left to report it, and the program's own status stands.
+// The write hook of the stderr stream: like standard output it waits for
+// room, but a failure is dropped, since there is nowhere left to report it,
+// and the program's own status stands.
 ssize_t write_or_drop(void*, const char* data, std::size_t size) {
-    write_stderr(std::string_view(data, size));
+    platform::write_stderr(std::string_view(data, size));
     return static_cast<ssize_t>(size);
 }
 
 }  // namespace
 
 std::string write_error_line(const char* program, int err) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return std::string(program) + ": write error: " + text + "\n";
+    return std::string(program) + ": write error: " + platform::system_description(err) + "\n";
 }
 
 void ensure_standard_descriptors() {

@@ -17,9 +17,11 @@ void ensure_standard_descriptors();
 // string literal). A closed pipe still ends the process by SIGPIPE.
 void end_on_stdout_write_error(const char* program);
 
-// Makes `stderr` an unbuffered stream over descriptor 2 whose failed writes
-// are dropped, so that an error line that cannot be shown never turns into a
-// different ending of the program (fmt::print throws on a failed write).
+// Makes `stderr` an unbuffered stream over descriptor 2 that waits for room
+// when the descriptor is non-blocking, as standard output does, and whose
+// failed writes are dropped, so that an error line that cannot be shown never
+// turns into a different ending of the program (fmt::print throws on a failed
+// write).
 void drop_stderr_write_errors();
 
 // All three, in this order: the first thing every program does.

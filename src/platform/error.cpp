@@ -4,18 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 namespace probekit::platform {
 
-std::string os_error_text(int err) {
+std::string system_description(int err) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(err) + ")";
+    return strerror_r(err, buf, sizeof buf);
 }
+
+std::string os_error_text(int err) { return system_description(err) + " (os error " + std::to_string(err) + ")"; }
 
 Error Error::from_errno(int err) {
     Error e(os_error_text(err));
@@ -59,12 +61,32 @@ std::string Error::debug() const {
     return out;
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && Error::is_would_block(errno)) {
+            pollfd room{fd, POLLOUT, 0};
+            (void)::poll(&room, 1, -1);
+            continue;
+        }
+        return fail_errno(n < 0 ? errno : EIO);
+    }
+    return {};
+}
+
+void write_stderr(std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); }
+
 void fatal(std::string_view message) {
     // Output written so far still reaches its reader.
     std::fflush(stdout);
     std::string line(message);
     line += '\n';
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    write_stderr(line);
     std::_Exit(101);
 }
 

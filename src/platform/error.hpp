@@ -54,6 +54,9 @@ private:
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The system's description of err alone: "Network is unreachable".
+std::string system_description(int err);
+
 // Text of a system error: "Network is unreachable (os error 101)".
 std::string os_error_text(int err);
 
@@ -63,6 +66,15 @@ inline std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error
 inline std::unexpected<Error> fail_context(Error e, std::string outer) {
     return std::unexpected(std::move(e).context(std::move(outer)));
 }
+
+// Writes every byte of bytes to fd, retrying interrupted writes. A descriptor
+// left non-blocking by another program that shares it is waited on until it
+// takes more. Fails with the system error of a write that takes nothing.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// write_all to standard error, a failure dropped: there is nowhere left to
+// report it, and it must never change how the program ends.
+void write_stderr(std::string_view bytes);
 
 // Ends the process with status 101 after one line on standard error; for faults
 // only a programming error or a failed run-time set-up can cause.

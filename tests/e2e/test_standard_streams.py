@@ -9,9 +9,12 @@ program that reads answers.
 
 from __future__ import annotations
 
+import os
 import re
+import select
 import signal
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -186,3 +189,73 @@ def test_error_line_that_cannot_be_shown_keeps_the_status(lab, tool, args):
     site = build(lab, "host")
     r = run_stderr_full(site, [program(tool), *args])
     assert (r.returncode, r.stdout) == (1, ""), r
+
+
+def fill(fd: int) -> int:
+    """Writes to the non-blocking fd until not one more byte fits."""
+    total = 0
+    for chunk in (b"f" * 4096, b"f"):
+        while True:
+            try:
+                total += os.write(fd, chunk)
+            except BlockingIOError:
+                break
+    return total
+
+
+def run_on_full_nonblocking_pipe(site: Site, argv: list[str], env: dict[str, str], timeout: float = 30) -> Result:
+    """Both streams on one pipe that another program left non-blocking and
+    full; its reader starts to drain it only a second after the start."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filler = fill(write_end)
+    try:
+        p = subprocess.Popen(site.ns.exec_argv(argv), stdin=subprocess.DEVNULL, stdout=write_end,
+                             stderr=write_end, env={**os.environ, **env})
+    finally:
+        os.close(write_end)
+    time.sleep(1)
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    with os.fdopen(read_end, "rb", buffering=0) as reader:
+        while time.monotonic() < deadline:
+            if not select.select([reader], [], [], 0.5)[0]:
+                continue
+            data = reader.read(65536)
+            if not data:
+                break
+            got += data
+        else:
+            p.kill()
+    returncode = p.wait(timeout=5)
+    assert got[:filler] == b"f" * filler
+    out = bytes(got[filler:])
+    return Result(argv, returncode, out.decode(errors="replace"), "", out)
+
+
+USAGE = "Usage: pkecho [OPTIONS] [DESTINATION]\n\nFor more information, try '--help'.\n"
+LOG_LINE = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR src/ping/main\.cpp:\d+\] "
+
+
+# Nothing here reads the network: each program ends at its first error or its
+# version line.
+@pytest.mark.parametrize(
+    "args, env, status, pattern",
+    [
+        pytest.param(["--bogus"], {}, 2, re.escape("error: unexpected argument '--bogus' found\n\n" + USAGE),
+                     id="parser-usage-error"),
+        pytest.param(["-4", "fd00::1"], {"PROBEKIT_LOG": "error"}, 1,
+                     re.escape("pkecho: fd00::1: Address family for hostname not supported\n") + LOG_LINE
+                     + re.escape("Error running ping: fd00::1: Address family for hostname not supported\n"),
+                     id="error-line-and-log-record"),
+        pytest.param(["-V"], {"PROBEKIT_LOG": "a/b/c"}, 0,
+                     re.escape("warning: invalid logging spec 'a/b/c' (too many '/'s), ignoring it\n"
+                               "pkecho from probekit 1.0.0\n"),
+                     id="logger-warning"),
+    ],
+)  # fmt: skip
+def test_full_nonblocking_error_output_is_waited_for(lab, args, env, status, pattern):
+    site = build(lab, "host")
+    r = run_on_full_nonblocking_pipe(site, [program("pkecho"), *args], env)
+    assert r.returncode == status, r
+    assert re.fullmatch(pattern, r.stdout), r

@@ -1,5 +1,7 @@
 #include "common/streams.hpp"
 
+#include "common/logging.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,7 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +116,66 @@ TEST_F(StandardStreams, NonBlockingPipeIsWaitedFor) {
             std::_Exit(got == sent ? 0 : 91);
         },
         testing::ExitedWithCode(0), "^$");
+}
+
+constexpr std::string_view LOG_TARGET = "probekit::common::streams_test";
+
+struct ErrorWriteCase {
+    const char* name;
+    std::function<void()> write;
+    const char* shown;  // a pattern of what reaches the pipe
+};
+
+// Each way an error line reaches standard error.
+const ErrorWriteCase kErrorWriteCases[] = {
+    {"the stream, as the parser and the tools write",
+     [] { fmt::print(stderr, "error: unexpected argument '{}' found\n", "--bogus"); },
+     "error: unexpected argument '--bogus' found\n"},
+    {"a logger record",
+     [] {
+         ::setenv("PROBEKIT_LOG", "error", 1);
+         ::setenv("PROBEKIT_LOG_STYLE", "never", 1);
+         probekit::common::logging::init_logger();
+         LOG_ERROR("Failed to {}", "send");
+     },
+     "\\[[0-9: -]+ ERROR [^ ]+streams_test\\.cpp:[0-9]+\\] Failed to send\n"},
+    {"a warning of the logger's set-up",
+     [] {
+         ::setenv("PROBEKIT_LOG", "a/b/c", 1);
+         probekit::common::logging::init_logger();
+     },
+     "warning: invalid logging spec 'a/b/c' \\(too many '/'s\\), ignoring it\n"},
+};
+
+// Standard error on a full pipe that another program left non-blocking, whose
+// reader wakes up late: the line waits for room instead of being lost.
+TEST_F(StandardStreams, NonBlockingErrorPipeIsWaitedFor) {
+    for (const auto& c : kErrorWriteCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                int fds[2];
+                if (::pipe(fds) != 0 || ::dup2(fds[1], STDERR_FILENO) < 0) std::_Exit(90);
+                ::close(fds[1]);
+                ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+                std::size_t filler = 0;
+                for (char byte = 'f'; ::write(STDERR_FILENO, &byte, 1) == 1;) ++filler;
+                streams::guard_standard_streams("pktest");
+                std::string got;
+                std::thread reader([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    char buf[4096];
+                    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+                        got.append(buf, static_cast<std::size_t>(n));
+                });
+                c.write();
+                ::close(STDERR_FILENO);  // the reader's end of file
+                reader.join();
+                if (got.size() < filler) std::_Exit(91);
+                std::_Exit(std::regex_match(got.substr(filler), std::regex(c.shown)) ? 0 : 92);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 // A reader that went away ends the writer by the signal, without a message.

@@ -1,11 +1,16 @@
 #include "platform/error.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <optional>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 using probekit::platform::Error;
@@ -29,6 +34,11 @@ TEST(ErrorValue, PlainAndDebugForms) {
         EXPECT_EQ(e.message(), c.chain.back());
         EXPECT_EQ(e.debug(), c.debug);
     }
+}
+
+TEST(ErrorValue, SystemDescriptionHasNoNumber) {
+    EXPECT_EQ(probekit::platform::system_description(ENOSPC), "No space left on device");
+    EXPECT_EQ(probekit::platform::system_description(101), "Network is unreachable");
 }
 
 TEST(ErrorValue, SystemErrorText) {
@@ -70,4 +80,76 @@ TEST(ErrorValue, SystemErrorClasses) {
             EXPECT_EQ(Error::is_timeout(*c.err), c.timed_out);
         }
     }
+}
+
+namespace {
+
+std::string numbered_lines(std::size_t total) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < total; ++i) text += std::to_string(i) + "\n";
+    text.resize(total);
+    return text;
+}
+
+}  // namespace
+
+// A pipe another program left non-blocking and full, whose reader wakes up
+// late: the writer waits for room and every byte arrives in order.
+TEST(WriteAll, WaitsOnAFullNonBlockingPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    std::string filler;
+    for (char byte = 'f'; ::write(fds[1], &byte, 1) == 1;) filler += byte;
+    ASSERT_EQ(errno, EAGAIN);
+
+    const std::string sent = numbered_lines(1 << 20);  // many times a pipe's capacity
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char buf[4096];
+        while (got.size() < filler.size() + sent.size()) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    const auto written = probekit::platform::write_all(fds[1], sent);
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_TRUE(written.has_value());
+    EXPECT_EQ(got, filler + sent);
+}
+
+TEST(WriteAll, FailsWithTheSystemErrorOfTheWrite) {
+    struct Case {
+        const char* label;
+        int (*open_target)();  // a descriptor the test closes afterwards
+        int err;
+    };
+    const Case cases[] = {
+        {"full device", [] { return ::open("/dev/full", O_WRONLY); }, ENOSPC},
+        {"pipe without a reader",
+         [] {
+             int fds[2];
+             if (::pipe(fds) != 0) return -1;
+             ::close(fds[0]);
+             return fds[1];
+         },
+         EPIPE},
+        {"descriptor open for reading only", [] { return ::open("/dev/null", O_RDONLY); }, EBADF},
+    };
+    // EPIPE comes back as an error only while the signal is ignored.
+    const auto old = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int fd = c.open_target();
+        ASSERT_GE(fd, 0);
+        const auto written = probekit::platform::write_all(fd, "line\n");
+        ::close(fd);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().os_error(), c.err);
+    }
+    std::signal(SIGPIPE, old);
 }
