@@ -53,6 +53,14 @@ void append_escape(std::string& out, std::uint32_t value) {
     out += kHex[value & 0xF];
 }
 
+// Characters that show nothing themselves but change how the rest of the line
+// looks: zero-width spaces and joiners, direction marks, embeddings,
+// overrides and isolates, and the byte order mark.
+bool is_invisible_format(std::uint32_t value) {
+    return (value >= 0x200B && value <= 0x200F) || (value >= 0x202A && value <= 0x202E) ||
+           (value >= 0x2066 && value <= 0x2069) || value == 0xFEFF;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
@@ -78,10 +86,14 @@ std::string escape_controls(std::string_view text) {
             ++i;
             continue;
         }
-        if (step.value < 0x20 || (step.value >= 0x7F && step.value <= 0x9F))
+        if (step.value < 0x20 || (step.value >= 0x7F && step.value <= 0x9F)) {
             append_escape(out, step.value);
-        else
+        } else if (is_invisible_format(step.value)) {
+            // Beyond one byte's reach: each byte of the sequence in turn.
+            for (std::size_t j = i; j < i + step.length; ++j) append_escape(out, bytes[j]);
+        } else {
             out.append(text.substr(i, step.length));
+        }
         i += step.length;
     }
     return out;

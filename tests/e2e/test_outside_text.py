@@ -2,6 +2,8 @@
 the resolver, the kernel's link names) reaches the terminal with its control
 characters shown as escapes; printable text and valid UTF-8 stay as they are."""
 
+import pytest
+
 import hops_support
 from netns import Line, program
 from ping4_support import reply, title
@@ -12,25 +14,41 @@ from ping6_support import reply as reply6
 # the line, an 8-bit CSI (U+009B), DEL; then text that must stay.
 HOSTILE_NAME = b"\x1b]0;owned\x07\x1b[2J\rok\xc2\x9b1m\x7f caf\xc3\xa9"
 HOSTILE_SHOWN = "\\x1b]0;owned\\x07\\x1b[2J\\x0dok\\x9b1m\\x7f caf\u00e9"
+# A right-to-left override that would show the rest of the line reversed, a
+# zero-width space, an isolate and a byte order mark: each shown by its bytes.
+BIDI_NAME = "a\u202eevil\u200bx\u2066y\ufeffz".encode()
+BIDI_SHOWN = "a\\xe2\\x80\\xaeevil\\xe2\\x80\\x8bx\\xe2\\x81\\xa6y\\xef\\xbb\\xbfz"
 # What a hosts file can carry in a name (white space separates names there).
 HOSTS_NAME = "evil\x1b]0;t\x07\x1b[2J\x7f\u009bname"
 HOSTS_SHOWN = "evil\\x1b]0;t\\x07\\x1b[2J\\x7f\\x9bname"
 
 
+INVISIBLE = {*range(0x200B, 0x2010), *range(0x202A, 0x202F), *range(0x2066, 0x206A), 0xFEFF}
+
+
 def assert_no_controls(raw: bytes) -> None:
     text = raw.decode("utf-8")
-    assert not [c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F)], text
+    assert not [
+        c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or ord(c) in INVISIBLE)
+    ], text
 
 
-def test_node_name_of_a_peer(line):
-    peer = start_peer(line.b, "nodeinfo", "--data", (HOSTILE_NAME + b"\0\0").hex())
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        pytest.param(HOSTILE_NAME, HOSTILE_SHOWN, id="controls"),
+        pytest.param(BIDI_NAME, BIDI_SHOWN, id="bidirectional-and-invisible"),
+    ],
+)
+def test_node_name_of_a_peer(line, name, shown):
+    peer = start_peer(line.b, "nodeinfo", "--data", (name + b"\0\0").hex())
     # Another prober asks the same peer meanwhile.
     other = line.r.spawn(program("pkecho"), "-N", "name", "-c", "5", "-i", "0.1", Line.B6)
     r = line.a.run(program("pkecho"), "-N", "name", "-c", "1", "-i", "0.1", Line.B6)
     assert r.returncode == 0, r
-    size = 16 + len(HOSTILE_NAME) + 2
+    size = 16 + len(name) + 2
     assert masked(r.stdout) == (
-        TITLE_B + f"Node name: {HOSTILE_SHOWN}\n" + f"Reply from {Line.B6}: {size} bytes, time=Tms\n"
+        TITLE_B + f"Node name: {shown}\n" + f"Reply from {Line.B6}: {size} bytes, time=Tms\n"
         + statistics(Line.B6, 1, 1)
     ), r
     assert_no_controls(r.stdout_bytes)

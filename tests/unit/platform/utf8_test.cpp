@@ -43,6 +43,17 @@ TEST(EscapeControls, ShowsControlsAsEscapesAndKeepsTheRest) {
         {"line\n", "line\\x0a"},
         // C1 controls as UTF-8: U+0080, U+009B (CSI), U+009F; U+00A0 is printable.
         {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\x80\\x9b\\x9f\xc2\xa0"},
+        // Invisible and bidirectional format characters, byte by byte: a
+        // right-to-left override that would reorder the rest of the line,
+        // each range's ends, the byte order mark; their neighbours stay.
+        {"a\xe2\x80\xae" "evil", "a\\xe2\\x80\\xae" "evil"},
+        {"\xe2\x80\x8a\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\x90",
+         "\xe2\x80\x8a\\xe2\\x80\\x8b\\xe2\\x80\\x8f\xe2\x80\x90"},
+        {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf",
+         "\xe2\x80\xa9\\xe2\\x80\\xaa\\xe2\\x80\\xae\xe2\x80\xaf"},
+        {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",
+         "\xe2\x81\xa5\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa"},
+        {"\xef\xbb\xbe\xef\xbb\xbfx", "\xef\xbb\xbe\\xef\\xbb\\xbfx"},
         // Valid UTF-8 beyond: e-acute, a CJK letter, U+10FFFF.
         {"caf\xc3\xa9 \xe5\x90\x8d \xf4\x8f\xbf\xbf", "caf\xc3\xa9 \xe5\x90\x8d \xf4\x8f\xbf\xbf"},
         // Bytes outside valid UTF-8 one by one: a lone 8-bit CSI, an overlong
