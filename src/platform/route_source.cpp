@@ -1,6 +1,5 @@
 #include "platform/route_source.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "platform/socket.hpp"
@@ -14,11 +13,9 @@ Result<Ipv4Addr> route_source(const Ipv4Addr& destination) {
     constexpr std::uint16_t DISCARD_PORT = 9;
     if (auto r = socket->connect(SocketAddr::from_ip(IpAddr(destination), DISCARD_PORT)); !r)
         return fail(std::move(r.error()));
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        return fail(Error::last_os_error());
-    return Ipv4Addr::from_in_addr(local.sin_addr);
+    auto local = local_endpoint(*socket);
+    if (!local) return fail(std::move(local.error()));
+    return local->ip.v4();
 }
 
 }  // namespace probekit::platform

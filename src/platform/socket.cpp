@@ -125,15 +125,19 @@ Result<std::size_t> Socket::recv_from(std::span<std::uint8_t> buf, SocketAddr* f
     return static_cast<std::size_t>(n);
 }
 
-Result<std::uint16_t> local_port(const Socket& socket) {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length) < 0)
+Result<Endpoint> local_endpoint(const Socket& socket) {
+    SocketAddr local;
+    local.length = sizeof local.storage;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local.storage), &local.length) < 0)
         return fail(Error::last_os_error());
-    // sin_port and sin6_port lie at the same offset.
-    sockaddr_in sin;
-    std::memcpy(&sin, &storage, sizeof sin);
-    return ntohs(sin.sin_port);
+    if (auto endpoint = local.endpoint()) return *endpoint;
+    return fail_errno(EAFNOSUPPORT);
+}
+
+Result<std::uint16_t> local_port(const Socket& socket) {
+    auto local = local_endpoint(socket);
+    if (!local) return fail(std::move(local.error()));
+    return local->port;
 }
 
 }  // namespace probekit::platform

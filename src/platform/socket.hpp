@@ -76,7 +76,10 @@ private:
     Fd fd_;
 };
 
-// The port the socket is bound to (getsockname).
+// The address and port the socket is bound to (getsockname); fails with
+// EAFNOSUPPORT for a socket that is neither IPv4 nor IPv6.
+Result<Endpoint> local_endpoint(const Socket& socket);
+// The port alone.
 Result<std::uint16_t> local_port(const Socket& socket);
 
 }  // namespace probekit::platform

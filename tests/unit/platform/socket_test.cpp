@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/route_source.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -103,6 +104,33 @@ TEST(SocketAddr, FromIpReadsBack) {
         EXPECT_EQ(sa.endpoint(), (Endpoint{ip, c.port, ip.is_v6() ? c.scope : 0}));
     }
     EXPECT_EQ(SocketAddr{}.ip(), std::nullopt);
+}
+
+// The bound address and port come back as the system holds them; a socket of
+// another family is no endpoint.
+TEST(LocalEndpoint, ReadsTheBoundNameOfEitherFamily) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const IpAddr ip = *IpAddr::parse(address);
+        auto sock = Socket::open(ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+        ASSERT_TRUE(sock.has_value());
+        ASSERT_TRUE(sock->bind(SocketAddr::from_ip(ip)).has_value());
+        const auto local = local_endpoint(*sock);
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(local->ip, ip);
+        EXPECT_NE(local->port, 0);
+        EXPECT_EQ(local_port(*sock), local->port);
+    }
+    auto unix_sock = Socket::open(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_TRUE(unix_sock.has_value());
+    EXPECT_EQ(local_endpoint(*unix_sock).error().os_error(), EAFNOSUPPORT);
+    EXPECT_EQ(local_port(*unix_sock).error().os_error(), EAFNOSUPPORT);
+}
+
+// A connect on loopback sends nothing and picks the loopback address.
+TEST(RouteSource, LoopbackIsItsOwnSource) {
+    const Ipv4Addr loopback = *Ipv4Addr::parse("127.0.0.1");
+    EXPECT_EQ(route_source(loopback), loopback);
 }
 
 }  // namespace
