@@ -103,15 +103,6 @@ struct AddrView {
     std::optional<std::array<std::uint8_t, 4>> first_ipv4_address() const;
 };
 
-// An owned copy of one received message, for answers kept beyond their datagram.
-struct OwnedMessage {
-    std::uint16_t type = 0;
-    std::uint16_t flags = 0;
-    std::vector<std::uint8_t> payload;
-
-    static OwnedMessage copy_of(const MessageView& m) { return {m.type, m.flags, {m.payload.begin(), m.payload.end()}}; }
-};
-
 // Requests. Each is a whole netlink message with sequence number 0 and port 0;
 // the client stamps both when it sends.
 struct Request {

@@ -63,8 +63,6 @@ Runtime::Runtime(Runtime&&) noexcept = default;
 Runtime& Runtime::operator=(Runtime&&) noexcept = default;
 Runtime::~Runtime() { shutdown(); }
 
-std::size_t Runtime::threads() const { return impl_ ? impl_->workers.size() : 0; }
-
 void Runtime::shutdown() {
     if (impl_) impl_->stop();
 }

@@ -27,7 +27,6 @@ public:
     Runtime& operator=(Runtime&&) noexcept;
     ~Runtime();
 
-    std::size_t threads() const;
     // Stops the workers and waits for them; the tasks on them end.
     void shutdown();
 
