@@ -36,102 +36,106 @@ std::optional<ConfirmedMaster> ConfirmedMaster::from_link(std::string_view given
     return ConfirmedMaster(std::string(given), std::move(*name));
 }
 
-Result<void> enslave(NetworkInterface& iface, EnslaveState& state, const ConfirmedMaster& master, std::string_view s) {
-    const std::string& m = master.given();
-    LOG_INFO("enslave master: {}, slave: {}", m, s);
+Result<void> enslave(NetworkInterface& iface, EnslaveState& state, const ConfirmedMaster& master,
+                     std::string_view slave) {
+    const std::string& master_name = master.given();
+    LOG_INFO("enslave master: {}, slave: {}", master_name, slave);
 
-    auto flags = iface.get_interface_flags(s);
-    if (!flags) return platform::fail(fmt::format("Slave interface '{}' not found", s));
+    auto flags = iface.get_interface_flags(slave);
+    if (!flags) return platform::fail(fmt::format("Slave interface '{}' not found", slave));
     if ((*flags & IFF_SLAVE) != 0)
         return platform::fail(
-            fmt::format("Invalid operation: Specified slave interface '{}' is already a slave device", s));
+            fmt::format("Invalid operation: Specified slave interface '{}' is already a slave device", slave));
 
-    if (!iface.set_interface_down(s))
-        return platform::fail(fmt::format("Slave interface '{}': Failed to disable interface", s));
+    if (!iface.set_interface_down(slave))
+        return platform::fail(fmt::format("Slave interface '{}': Failed to disable interface", slave));
 
     if (iface.abi_version() < 2) {
-        if (!iface.copy_address_config(m, s))
-            return platform::fail(fmt::format("Slave interface '{}': Failed to set address", s));
-    } else if (!iface.clear_interface_address(s)) {
-        return platform::fail(fmt::format("Slave interface '{}': Failed to clear address", s));
+        if (!iface.copy_address_config(master_name, slave))
+            return platform::fail(fmt::format("Slave interface '{}': Failed to set address", slave));
+    } else if (!iface.clear_interface_address(slave)) {
+        return platform::fail(fmt::format("Slave interface '{}': Failed to clear address", slave));
     }
 
-    auto master_mtu = iface.get_interface_mtu(m);
-    if (!master_mtu) return platform::fail(fmt::format("Master interface '{}': Failed to get MTU", m));
-    auto slave_mtu = iface.get_interface_mtu(s);
-    if (!slave_mtu) return platform::fail(fmt::format("Slave interface '{}': Failed to get MTU", s));
-    if (*master_mtu != *slave_mtu && !iface.set_interface_mtu(s, *master_mtu))
-        return platform::fail(fmt::format("Slave interface '{}': Failed to set MTU", s));
+    auto master_mtu = iface.get_interface_mtu(master_name);
+    if (!master_mtu) return platform::fail(fmt::format("Master interface '{}': Failed to get MTU", master_name));
+    auto slave_mtu = iface.get_interface_mtu(slave);
+    if (!slave_mtu) return platform::fail(fmt::format("Slave interface '{}': Failed to get MTU", slave));
+    if (*master_mtu != *slave_mtu && !iface.set_interface_mtu(slave, *master_mtu))
+        return platform::fail(fmt::format("Slave interface '{}': Failed to set MTU", slave));
 
-    auto master_mac = iface.get_interface_mac(m);
-    if (!master_mac) return platform::fail(fmt::format("Master interface '{}': Failed to get hardware address", m));
-    auto slave_mac = iface.get_interface_mac(s);
-    if (!slave_mac) return platform::fail(fmt::format("Slave interface '{}': Failed to get hardware address", s));
+    auto master_mac = iface.get_interface_mac(master_name);
+    if (!master_mac)
+        return platform::fail(fmt::format("Master interface '{}': Failed to get hardware address", master_name));
+    auto slave_mac = iface.get_interface_mac(slave);
+    if (!slave_mac) return platform::fail(fmt::format("Slave interface '{}': Failed to get hardware address", slave));
     if (*master_mac != kNoHardwareAddress) state.master_hwaddr_set = true;
 
     if (state.master_hwaddr_set) {
         // Newer drivers manage the slaves' addresses themselves.
         if (iface.abi_version() <= 0) {
-            if (!iface.set_interface_mac(s, *master_mac))
-                return platform::fail(fmt::format("Slave interface '{}': Failed to set hardware address", s));
-            if (!iface.set_interface_up(s))
-                return platform::fail(fmt::format("Slave interface '{}': Failed to enable interface", s));
+            if (!iface.set_interface_mac(slave, *master_mac))
+                return platform::fail(fmt::format("Slave interface '{}': Failed to set hardware address", slave));
+            if (!iface.set_interface_up(slave))
+                return platform::fail(fmt::format("Slave interface '{}': Failed to enable interface", slave));
         }
     } else {
         // The master takes the first slave's address; the slave stays down.
-        if (iface.abi_version() <= 0 && !iface.set_interface_down(m))
-            return platform::fail(fmt::format("Master interface '{}': Failed to disable interface", m));
-        if (!iface.set_interface_mac(m, *slave_mac))
-            return platform::fail(fmt::format("Master interface '{}': Failed to set hardware address", m));
-        if (iface.abi_version() <= 0 && !iface.set_interface_up(m))
-            return platform::fail(fmt::format("Master interface '{}': Failed to enable interface", m));
+        if (iface.abi_version() <= 0 && !iface.set_interface_down(master_name))
+            return platform::fail(fmt::format("Master interface '{}': Failed to disable interface", master_name));
+        if (!iface.set_interface_mac(master_name, *slave_mac))
+            return platform::fail(fmt::format("Master interface '{}': Failed to set hardware address", master_name));
+        if (iface.abi_version() <= 0 && !iface.set_interface_up(master_name))
+            return platform::fail(fmt::format("Master interface '{}': Failed to enable interface", master_name));
         state.master_hwaddr_set = true;
     }
 
-    if (auto w = write_control(iface, master.slaves_path(), fmt::format("+{}", s)); !w)
-        return platform::fail(
-            fmt::format("Master interface '{}': Failed to add slave interface '{}': {}", m, s, w.error().message()));
-    iface.progress(fmt::format("Master interface '{}': Successfully added slave interface '{}'\n", m, s));
+    if (auto w = write_control(iface, master.slaves_path(), fmt::format("+{}", slave)); !w)
+        return platform::fail(fmt::format("Master interface '{}': Failed to add slave interface '{}': {}", master_name,
+                                          slave, w.error().message()));
+    iface.progress(fmt::format("Master interface '{}': Successfully added slave interface '{}'\n", master_name, slave));
     return {};
 }
 
-Result<void> release(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view s) {
-    const std::string& m = master.given();
+Result<void> release(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view slave) {
+    const std::string& master_name = master.given();
 
-    auto flags = iface.get_interface_flags(s);
-    if (!flags) return platform::fail(fmt::format("Slave interface '{}' not found", s));
+    auto flags = iface.get_interface_flags(slave);
+    if (!flags) return platform::fail(fmt::format("Slave interface '{}' not found", slave));
     if ((*flags & IFF_SLAVE) == 0)
         return platform::fail(
-            fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", s));
+            fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", slave));
 
-    if (auto w = write_control(iface, master.slaves_path(), fmt::format("-{}", s)); !w)
-        return platform::fail(fmt::format("Master interface '{}': Failed to release slave interface '{}': {}", m, s,
-                                          w.error().message()));
+    if (auto w = write_control(iface, master.slaves_path(), fmt::format("-{}", slave)); !w)
+        return platform::fail(fmt::format("Master interface '{}': Failed to release slave interface '{}': {}",
+                                          master_name, slave, w.error().message()));
 
-    if (iface.abi_version() <= 0 && !iface.set_interface_down(s))
-        return platform::fail(fmt::format("Slave interface '{}': Failed to disable interface", s));
-    if (!iface.set_interface_mtu(s, kDefaultMtu))
-        return platform::fail(fmt::format("Slave interface '{}': Failed to set default MTU", s));
+    if (iface.abi_version() <= 0 && !iface.set_interface_down(slave))
+        return platform::fail(fmt::format("Slave interface '{}': Failed to disable interface", slave));
+    if (!iface.set_interface_mtu(slave, kDefaultMtu))
+        return platform::fail(fmt::format("Slave interface '{}': Failed to set default MTU", slave));
 
-    iface.progress(fmt::format("Master interface '{}': Successfully released slave interface '{}'\n", m, s));
+    iface.progress(
+        fmt::format("Master interface '{}': Successfully released slave interface '{}'\n", master_name, slave));
     return {};
 }
 
-Result<void> change_active(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view s) {
-    const std::string& m = master.given();
+Result<void> change_active(NetworkInterface& iface, const ConfirmedMaster& master, std::string_view slave) {
+    const std::string& master_name = master.given();
 
-    if (!iface.get_link_index(m)) return platform::fail(fmt::format("Master interface '{}' not found", m));
-    if (!iface.get_link_index(s)) return platform::fail(fmt::format("Slave interface '{}' not found", s));
-    auto flags = iface.get_interface_flags(s);
-    if (!flags) return platform::fail(fmt::format("Failed to get flags of slave interface '{}'", s));
+    if (!iface.get_link_index(master_name))
+        return platform::fail(fmt::format("Master interface '{}' not found", master_name));
+    if (!iface.get_link_index(slave)) return platform::fail(fmt::format("Slave interface '{}' not found", slave));
+    auto flags = iface.get_interface_flags(slave);
+    if (!flags) return platform::fail(fmt::format("Failed to get flags of slave interface '{}'", slave));
     if ((*flags & IFF_SLAVE) == 0)
         return platform::fail(
-            fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", s));
+            fmt::format("Invalid operation: Specified slave interface '{}' is not a slave device", slave));
 
-    if (auto w = write_control(iface, master.active_slave_path(), std::string(s)); !w)
+    if (auto w = write_control(iface, master.active_slave_path(), std::string(slave)); !w)
         return platform::fail(w.error().message());
 
-    iface.progress(fmt::format("Master interface '{}': Active slave interface changed to '{}'\n", m, s));
+    iface.progress(fmt::format("Master interface '{}': Active slave interface changed to '{}'\n", master_name, slave));
     return {};
 }
 

@@ -42,11 +42,11 @@ Result<nl::LinkView> found_link(const std::optional<nl::MessageView>& first) {
 // on_addr asks to stop.
 Result<void> walk_addresses(nl::Answers& answers, std::uint32_t index, const AddrVisitor& on_addr) {
     for (;;) {
-        auto m = answers.next();
-        if (!m) return std::unexpected(m.error());
-        if (!*m) return {};
-        if ((*m)->type != RTM_NEWADDR) return std::unexpected(unexpected_answer((*m)->type));
-        auto addr = nl::AddrView::parse((*m)->payload);
+        auto answer = answers.next();
+        if (!answer) return std::unexpected(answer.error());
+        if (!*answer) return {};
+        if ((*answer)->type != RTM_NEWADDR) return std::unexpected(unexpected_answer((*answer)->type));
+        auto addr = nl::AddrView::parse((*answer)->payload);
         if (!addr) return std::unexpected(nl::client_error("undecodable address message"));
         // The kernel filters by index on a strict socket; an older one sends all.
         if (addr->index != index) continue;
@@ -76,11 +76,11 @@ Result<LinkMessage> NetlinkOps::get_link(std::string_view name) {
 Result<void> NetlinkOps::dump_links(const std::function<void(const nl::LinkView&)>& on_link) {
     auto answers = handle_.request(nl::link_dump());
     for (;;) {
-        auto m = answers.next();
-        if (!m) return std::unexpected(m.error());
-        if (!*m) return {};
-        if ((*m)->type != RTM_NEWLINK) return std::unexpected(unexpected_answer((*m)->type));
-        auto link = nl::LinkView::parse((*m)->payload);
+        auto answer = answers.next();
+        if (!answer) return std::unexpected(answer.error());
+        if (!*answer) return {};
+        if ((*answer)->type != RTM_NEWLINK) return std::unexpected(unexpected_answer((*answer)->type));
+        auto link = nl::LinkView::parse((*answer)->payload);
         if (!link) return std::unexpected(nl::client_error("undecodable link message"));
         on_link(*link);
     }

@@ -37,51 +37,52 @@ Result<void> main_run(const BondsetConfig& config, NetworkInterface& iface, std:
         return fail("No interface specified");
     }
 
-    const std::string& m = names.front();
+    const std::string& master_name = names.front();
     // The master's name reaches a path under /sys only as the kernel's own
     // name of an existing bonding master.
     std::optional<ConfirmedMaster> master;
-    if (auto link = iface.get_link_info(m); link && (link->view().flags & IFF_MASTER) != 0)
-        master = ConfirmedMaster::from_link(m, link->view());
-    if (!master) return fail(fmt::format("Master '{}': Error: handshake with driver failed. Aborting", m));
+    if (auto link = iface.get_link_info(master_name); link && (link->view().flags & IFF_MASTER) != 0)
+        master = ConfirmedMaster::from_link(master_name, link->view());
+    if (!master) return fail(fmt::format("Master '{}': Error: handshake with driver failed. Aborting", master_name));
 
     if (names.size() == 1) {
-        if (auto r = iface.show_interfaces(m); !r)
-            return fail(fmt::format("Failed to display information for interface '{}': {}", m, r.error().message()));
+        if (auto r = iface.show_interfaces(master_name); !r)
+            return fail(
+                fmt::format("Failed to display information for interface '{}': {}", master_name, r.error().message()));
         return {};
     }
 
-    if (auto flags = iface.get_interface_flags(m); !flags || (*flags & IFF_MASTER) == 0)
-        return fail(fmt::format("Invalid operation: Specified interface '{}' is not a master interface", m));
-    if (auto flags = iface.get_interface_flags(m); !flags || (*flags & IFF_UP) == 0)
-        return fail(fmt::format("Invalid operation: Specified master interface '{}' is not enabled", m));
+    if (auto flags = iface.get_interface_flags(master_name); !flags || (*flags & IFF_MASTER) == 0)
+        return fail(fmt::format("Invalid operation: Specified interface '{}' is not a master interface", master_name));
+    if (auto flags = iface.get_interface_flags(master_name); !flags || (*flags & IFF_UP) == 0)
+        return fail(fmt::format("Invalid operation: Specified master interface '{}' is not enabled", master_name));
 
     if (config.change_active) {
         if (names.size() != 2)
             return fail("Error: Change active slave option only accepts one slave interface argument");
-        const std::string& s = names[1];
-        LOG_INFO("change active slave interface: {}", s);
-        if (auto r = change_active(iface, *master, s); !r)
+        const std::string& slave = names[1];
+        LOG_INFO("change active slave interface: {}", slave);
+        if (auto r = change_active(iface, *master, slave); !r)
             return fail(
-                fmt::format("Master interface '{}', Slave interface '{}': Error: Failed to change active slave: {}", m,
-                            s, r.error().message()));
+                fmt::format("Master interface '{}', Slave interface '{}': Error: Failed to change active slave: {}",
+                            master_name, slave, r.error().message()));
         return {};
     }
 
     EnslaveState state;
     bool failed = false;
     for (std::size_t k = 1; k < names.size(); ++k) {
-        const std::string& s = names[k];
+        const std::string& slave = names[k];
         if (config.detach) {
-            LOG_INFO("detach slave interface: {}", s);
-            if (auto r = release(iface, *master, s); !r) {
-                print_slave_failure(err, m, s, "Detach", r.error());
+            LOG_INFO("detach slave interface: {}", slave);
+            if (auto r = release(iface, *master, slave); !r) {
+                print_slave_failure(err, master_name, slave, "Detach", r.error());
                 failed = true;
             }
         } else {
-            LOG_INFO("enslave slave interface: {}", s);
-            if (auto r = enslave(iface, state, *master, s); !r) {
-                print_slave_failure(err, m, s, "Add", r.error());
+            LOG_INFO("enslave slave interface: {}", slave);
+            if (auto r = enslave(iface, state, *master, slave); !r) {
+                print_slave_failure(err, master_name, slave, "Add", r.error());
                 failed = true;
             }
         }
