@@ -1,6 +1,7 @@
 """Text that comes from outside (a peer's node-information reply, names from
 the resolver, the kernel's link names) reaches the terminal with its control
-characters shown as escapes; printable text and valid UTF-8 stay as they are."""
+characters and its invisible and bidirectional format characters shown as
+escapes; printable text and valid UTF-8 stay as they are."""
 
 import pytest
 

@@ -1,5 +1,5 @@
 """Standard output of every program: a full device, a closed descriptor and a
-reader that goes away. A second prober of the same kind runs beside each
+reader that goes away; standard error on a full pipe left non-blocking. A second prober of the same kind runs beside each
 program that reads answers.
 
     line  A -- R -- B (netns.Line): pkecho, pkhops and pkskew run in A
