@@ -24,7 +24,8 @@ std::optional<Result<IpAddr>> literal_destination(std::string_view text, bool us
         address = IpAddr(*v6);  // only IPv6 addresses carry a zone
     }
     if (!address) return std::nullopt;
-    if (auto v4 = mapped_ipv4(*address); v4 && zone.empty()) address = *v4;
+    if (address->is_v6() && zone.empty())
+        if (auto v4 = address->v6().mapped_ipv4()) address = *v4;
     if (address->is_v6() && use_ipv4)
         return Result<IpAddr>(platform::fail("IPv6 address specified but -4 option used"));
     if (address->is_v4() && use_ipv6)
@@ -55,15 +56,6 @@ Result<const platform::NetInterface*> zone_interface(const std::vector<platform:
             if (i.index == index) return &i;
     }
     return platform::fail("Unknown interface in destination: " + std::string(zone));
-}
-
-std::optional<IpAddr> mapped_ipv4(const IpAddr& address) {
-    if (!address.is_v6()) return std::nullopt;
-    const auto& o = address.v6().octets;
-    for (std::size_t i = 0; i < 10; ++i)
-        if (o[i] != 0) return std::nullopt;
-    if (o[10] != 0xff || o[11] != 0xff) return std::nullopt;
-    return IpAddr(platform::Ipv4Addr{{o[12], o[13], o[14], o[15]}});
 }
 
 const platform::NetInterface* default_link_local_interface(const std::vector<platform::NetInterface>& list) {

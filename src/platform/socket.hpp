@@ -78,5 +78,8 @@ private:
 
 // The port the socket is bound to (getsockname).
 Result<std::uint16_t> local_port(const Socket& socket);
+// The address and port the socket is bound to; after a connect, the source
+// address the kernel chose for the peer.
+Result<Endpoint> local_endpoint(const Socket& socket);
 
 }  // namespace probekit::platform
