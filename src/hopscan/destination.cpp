@@ -45,6 +45,14 @@ std::optional<IpAddr> choose_address(const std::vector<IpAddr>& list, bool use_i
     return list.front();
 }
 
+Result<IpAddr> choose_looked_up(const std::vector<IpAddr>& list, bool use_ipv4, bool use_ipv6, std::string_view name) {
+    auto chosen = choose_address(list, use_ipv4, use_ipv6);
+    if (!chosen) return platform::fail("Unable to resolve destination: " + std::string(name));
+    if (use_ipv6 && chosen->is_v6() && chosen->v6().mapped_ipv4())
+        return platform::fail("IPv4 address specified but -6 option used");
+    return *chosen;
+}
+
 Result<const platform::NetInterface*> zone_interface(const std::vector<platform::NetInterface>& list,
                                                      std::string_view zone) {
     for (const auto& i : list)

@@ -36,6 +36,11 @@ std::optional<platform::Result<platform::IpAddr>> literal_destination(std::strin
 std::optional<platform::IpAddr> choose_address(const std::vector<platform::IpAddr>& list, bool use_ipv4,
                                                bool use_ipv6);
 
+// The lookup's choice for name: an error for an empty list, and under -6 for
+// an IPv4-mapped choice, refused as the mapped literal is.
+platform::Result<platform::IpAddr> choose_looked_up(const std::vector<platform::IpAddr>& list, bool use_ipv4,
+                                                    bool use_ipv6, std::string_view name);
+
 // Interface of a zone text (a name or an index) in the list; an error for
 // one that does not exist.
 platform::Result<const platform::NetInterface*> zone_interface(const std::vector<platform::NetInterface>& list,

@@ -39,12 +39,8 @@ Result<Chosen> choose_address_of(const HopscanConfig& config) {
     if (!found) return platform::fail(found.error());
     std::vector<IpAddr> list;
     for (const auto& entry : *found) list.push_back(entry.ip);
-    auto chosen = choose_address(list, config.use_ipv4, config.use_ipv6);
-    if (!chosen) return platform::fail("Unable to resolve destination: " + config.destination);
-    // A name whose choice is IPv4-mapped stands for an IPv4 address: -6
-    // refuses it as it refuses the literal.
-    if (config.use_ipv6 && chosen->is_v6() && chosen->v6().mapped_ipv4())
-        return platform::fail("IPv4 address specified but -6 option used");
+    auto chosen = choose_looked_up(list, config.use_ipv4, config.use_ipv6, config.destination);
+    if (!chosen) return platform::fail(chosen.error());
     for (const auto& entry : *found)
         if (entry.ip == *chosen) return Chosen{*chosen, {}, entry.scope_id};
     return Chosen{*chosen, {}, 0};
