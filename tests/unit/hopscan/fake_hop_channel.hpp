@@ -10,13 +10,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "hopscan/hop_loop.hpp"
@@ -46,6 +49,10 @@ public:
     // Makes msg readable `delay` from now.
     void deliver(std::chrono::nanoseconds delay, Incoming msg) {
         const Instant due = clock + delay;
+        if (queue_.empty() || queue_.back().due <= due) {
+            queue_.push_back(Queued{due, std::move(msg)});
+            return;
+        }
         auto at = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.due > due; });
         queue_.insert(at, Queued{due, std::move(msg)});
     }
@@ -171,6 +178,45 @@ inline Incoming errqueue_message(std::uint32_t err, std::uint8_t origin, std::ui
     std::memcpy(control.data(), &h, sizeof h);
     std::copy(data.begin(), data.end(), control.begin() + static_cast<std::ptrdiff_t>(CMSG_LEN(0)));
     return Incoming{sin6(destination, port), control, {}, {}};
+}
+
+// A FILE* that appends to text, cheaper than a memory stream for a fuzz run.
+inline std::FILE* string_stream(std::string& text) {
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+        static_cast<std::string*>(cookie)->append(data, size);
+        return static_cast<ssize_t>(size);
+    };
+    return fopencookie(&text, "w", io);
+}
+
+// Whether a trace's output keeps its shape: at most one hop or no-reply line
+// per hop, nothing after a resume or too-many-hops line, and after the
+// interrupt line nothing at all.
+inline bool well_formed(const std::string& text) {
+    std::array<bool, 256> lined{};
+    bool closed = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) return false;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (closed) return false;
+        if (line.starts_with("     Resume: ") || line.starts_with("     Too many hops")) {
+            closed = true;
+            continue;
+        }
+        if (line.empty()) return start == text.size();  // the interrupt line ends the output
+        const std::size_t mark = line.find_first_of(":?");
+        if (mark == std::string::npos || mark == 0 || mark > 3) return false;
+        const int hop = std::stoi(line.substr(0, mark));
+        if (hop < 0 || hop > 255) return false;
+        if (line[mark] == '?') continue;  // local error lines come beside a hop's line
+        if (lined[static_cast<std::size_t>(hop)]) return false;
+        lined[static_cast<std::size_t>(hop)] = true;
+    }
+    return true;
 }
 
 }  // namespace probekit::hopscan::fake
