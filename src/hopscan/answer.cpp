@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/duration.hpp"
 #include "platform/packet.hpp"
 
 namespace probekit::hopscan {
@@ -33,22 +34,29 @@ std::optional<Icmp4Answer> parse_icmp4_answer(std::span<const std::uint8_t> data
     return Icmp4Answer{icmp->type(), icmp->code(), ip->ttl(), ip->source(), icmp->bytes};
 }
 
-std::optional<Report> icmp4_report(std::span<const std::uint8_t> datagram, Instant arrived) {
-    const auto icmp = parse_icmp4_answer(datagram);
-    if (!icmp) return std::nullopt;
-    if (icmp->type != platform::icmp::TIME_EXCEEDED && icmp->type != platform::icmp::DEST_UNREACHABLE)
+std::optional<Report> icmp4_report(const Icmp4Answer& icmp, Instant arrived) {
+    if (icmp.type != platform::icmp::TIME_EXCEEDED && icmp.type != platform::icmp::DEST_UNREACHABLE)
         return std::nullopt;
-    auto quoted = platform::icmp4_quoted_udp(icmp->message);
+    auto quoted = platform::icmp4_quoted_udp(icmp.message);
     if (!quoted) return std::nullopt;
     Report r;
-    r.kind = icmp4_kind(icmp->type, icmp->code);
-    r.from = platform::IpAddr(icmp->source);
+    r.kind = icmp4_kind(icmp.type, icmp.code);
+    r.from = platform::IpAddr(icmp.source);
     r.quoted_destination = quoted->destination;
     r.quoted_port = quoted->destination_port;
     r.quoted_source_port = quoted->source_port;
-    r.received_ttl = icmp->ttl;
+    r.quoted_source = platform::IpAddr(quoted->source);
+    r.received_ttl = icmp.ttl;
+    r.icmp_type = icmp.type;
+    r.icmp_code = icmp.code;
     r.arrived = arrived;
     return r;
+}
+
+std::optional<Report> icmp4_report(std::span<const std::uint8_t> datagram, Instant arrived) {
+    const auto icmp = parse_icmp4_answer(datagram);
+    if (!icmp) return std::nullopt;
+    return icmp4_report(*icmp, arrived);
 }
 
 std::optional<Report> errqueue_report(const platform::ErrorQueueMessage& m, Instant arrived) {
@@ -69,22 +77,40 @@ std::optional<Report> errqueue_report(const platform::ErrorQueueMessage& m, Inst
     r.quoted_port = m.port;
     r.err_no = m.err_no;
     r.info = m.info;
+    r.origin = m.origin;
+    r.icmp_type = m.icmp_type;
+    r.icmp_code = m.icmp_code;
     r.arrived = arrived;
+    return r;
+}
+
+Report unrelated_report(const platform::ErrorQueueMessage& m) {
+    Report r;
+    r.kind = ReportKind::Unrelated;
+    r.quoted_port = m.port;
+    r.err_no = m.err_no;
+    r.info = m.info;
+    r.origin = m.origin;
+    r.icmp_type = m.icmp_type;
+    r.icmp_code = m.icmp_code;
     return r;
 }
 
 Answer classify(const Report& report, const RunState& state) {
     Answer a;
-    if (report.quoted_destination != state.destination) return a;
+    if (report.kind == ReportKind::Unrelated || report.quoted_destination != state.destination) return a;
     const auto slot = state.slot_of_port(report.quoted_port);
     if (!slot) return a;
     const SendRecord& probe = state.history[*slot];
     // A free slot: never sent, or already answered (a duplicate).
     if (probe.ttl == 0) return a;
     if (probe.source_port && report.quoted_source_port && *probe.source_port != *report.quoted_source_port) return a;
+    // The raw receiver also hears about other hosts' datagrams that pass
+    // through or come back to this one.
+    if (probe.source && report.quoted_source && *probe.source != *report.quoted_source) return a;
     a.slot = *slot;
     a.hop = probe.ttl;
-    a.rtt_ms = probe.sent_at ? millis_between(*probe.sent_at, report.arrived) : 0.0;
+    a.rtt_ms = probe.sent_at ? platform::to_millis(report.arrived - *probe.sent_at) : 0.0;
     a.from = report.from;
     a.from_scope = report.from_scope;
     a.back = report.received_ttl ? return_estimate(report.received_ttl) : 0;
@@ -97,6 +123,7 @@ Answer classify(const Report& report, const RunState& state) {
         case ReportKind::PortUnreachable: a.verdict = Verdict::Reached; break;
         case ReportKind::Unreachable: a.verdict = Verdict::Unreachable; break;
         case ReportKind::Other: a.verdict = Verdict::Silent; break;
+        case ReportKind::Unrelated: break;
     }
     return a;
 }

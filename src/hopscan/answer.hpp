@@ -22,6 +22,7 @@ enum class ReportKind {
     Unreachable,      // any other destination-unreachable code
     Other,            // ICMPv6 too big, parameter problem: an answer without a line
     Local,            // the host's own error about a datagram it sent
+    Unrelated,        // read, but about no datagram sent (kept for its debug record)
 };
 
 struct Report {
@@ -32,9 +33,14 @@ struct Report {
     platform::IpAddr quoted_destination;
     std::uint16_t quoted_port = 0;
     std::optional<std::uint16_t> quoted_source_port;
+    std::optional<platform::IpAddr> quoted_source;
     std::uint8_t received_ttl = 0;  // of the answer's own IPv4 header; 0 when unknown
     std::uint32_t err_no = 0;       // local reports: the error; too big: EMSGSIZE
     std::uint32_t info = 0;         // too big: the MTU
+    // As read, for debug records: error-queue origin, ICMP type and code.
+    std::uint8_t origin = 0;
+    std::uint8_t icmp_type = 0;
+    std::uint8_t icmp_code = 0;
     Instant arrived{};
 };
 
@@ -73,9 +79,11 @@ struct Icmp4Answer {
 // header length that leaves no room for the message.
 std::optional<Icmp4Answer> parse_icmp4_answer(std::span<const std::uint8_t> datagram);
 
-// The report of an ICMP datagram from the raw IPv4 receiver: nothing for
-// other protocols, types other than time exceeded and destination
-// unreachable, or a quote that is no UDP datagram.
+// The report of an ICMP answer from the raw IPv4 receiver: nothing for types
+// other than time exceeded and destination unreachable, or a quote that is no
+// UDP datagram.
+std::optional<Report> icmp4_report(const Icmp4Answer& answer, Instant arrived);
+// The same from the whole datagram; nothing for other protocols as well.
 std::optional<Report> icmp4_report(std::span<const std::uint8_t> datagram, Instant arrived);
 
 // The report of an error-queue message; `arrived` is the message's own
@@ -83,9 +91,13 @@ std::optional<Report> icmp4_report(std::span<const std::uint8_t> datagram, Insta
 // sent datagram (local, ICMP, ICMPv6) or without the quoted destination.
 std::optional<Report> errqueue_report(const platform::ErrorQueueMessage& m, Instant arrived);
 
+// The report of an error-queue message that errqueue_report leaves out:
+// kind Unrelated, with the message's fields for the debug record.
+Report unrelated_report(const platform::ErrorQueueMessage& m);
+
 // Matches the report to a probe in flight: quoted destination the target,
 // quoted port one of the run's with its slot not yet answered, quoted
-// source port the probe's where both are known.
+// source port and source address the probe's where both are known.
 Answer classify(const Report& report, const RunState& state);
 
 // Local errors that end an IPv6 trace: permission (13), network (101) and

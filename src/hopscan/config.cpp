@@ -57,6 +57,11 @@ std::vector<std::uint8_t> probe_payload(const std::optional<std::int32_t>& lengt
     return std::vector<std::uint8_t>(std::min(payload_size(length, headers), PAYLOAD_LIMIT), 0);
 }
 
+ProbePlan probe_plan(const HopscanConfig& config, std::size_t headers) {
+    return ProbePlan{config.hops.value_or(DEFAULT_HOPS), config.port.value_or(DEFAULT_PORT),
+                     probe_payload(config.length, headers)};
+}
+
 std::string debug_string(const HopscanConfig& c) { return cli::debug_record(HopscanConfig::command_line(), c); }
 
 }  // namespace probekit::hopscan

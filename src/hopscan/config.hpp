@@ -12,7 +12,7 @@
 
 namespace probekit::hopscan {
 
-// Options as given; the engines apply the defaults (30 hops, port 44444,
+// Options as given; probe_plan applies the defaults (30 hops, port 44444,
 // payload 1472 or 1452 bytes).
 struct HopscanConfig {
     std::string destination;
@@ -50,6 +50,15 @@ std::size_t payload_size(const std::optional<std::int32_t>& length, std::size_t 
 // byte past that limit stands for all of them instead of up to 2 GiB.
 inline constexpr std::size_t PAYLOAD_LIMIT = 65536;
 std::vector<std::uint8_t> probe_payload(const std::optional<std::int32_t>& length, std::size_t headers);
+
+// What a trace sends, the defaults applied: the last hop, the port of slot 0
+// and the zero payload for a family whose IP and UDP headers take `headers`.
+struct ProbePlan {
+    std::uint8_t hops = DEFAULT_HOPS;
+    std::uint16_t base_port = DEFAULT_PORT;
+    std::vector<std::uint8_t> payload;
+};
+ProbePlan probe_plan(const HopscanConfig& config, std::size_t headers);
 
 // "HopscanConfig { destination: \"x\", use_ipv4: false, ... }".
 std::string debug_string(const HopscanConfig& config);

@@ -24,7 +24,8 @@ std::optional<Result<IpAddr>> literal_destination(std::string_view text, bool us
         address = IpAddr(*v6);  // only IPv6 addresses carry a zone
     }
     if (!address) return std::nullopt;
-    if (auto v4 = mapped_ipv4(*address); v4 && zone.empty()) address = *v4;
+    if (address->is_v6() && zone.empty())
+        if (auto v4 = address->v6().mapped_ipv4()) address = *v4;
     if (address->is_v6() && use_ipv4)
         return Result<IpAddr>(platform::fail("IPv6 address specified but -4 option used"));
     if (address->is_v4() && use_ipv6)
@@ -44,6 +45,14 @@ std::optional<IpAddr> choose_address(const std::vector<IpAddr>& list, bool use_i
     return list.front();
 }
 
+Result<IpAddr> choose_looked_up(const std::vector<IpAddr>& list, bool use_ipv4, bool use_ipv6, std::string_view name) {
+    auto chosen = choose_address(list, use_ipv4, use_ipv6);
+    if (!chosen) return platform::fail("Unable to resolve destination: " + std::string(name));
+    if (use_ipv6 && chosen->is_v6() && chosen->v6().mapped_ipv4())
+        return platform::fail("IPv4 address specified but -6 option used");
+    return *chosen;
+}
+
 Result<const platform::NetInterface*> zone_interface(const std::vector<platform::NetInterface>& list,
                                                      std::string_view zone) {
     for (const auto& i : list)
@@ -55,15 +64,6 @@ Result<const platform::NetInterface*> zone_interface(const std::vector<platform:
             if (i.index == index) return &i;
     }
     return platform::fail("Unknown interface in destination: " + std::string(zone));
-}
-
-std::optional<IpAddr> mapped_ipv4(const IpAddr& address) {
-    if (!address.is_v6()) return std::nullopt;
-    const auto& o = address.v6().octets;
-    for (std::size_t i = 0; i < 10; ++i)
-        if (o[i] != 0) return std::nullopt;
-    if (o[10] != 0xff || o[11] != 0xff) return std::nullopt;
-    return IpAddr(platform::Ipv4Addr{{o[12], o[13], o[14], o[15]}});
 }
 
 const platform::NetInterface* default_link_local_interface(const std::vector<platform::NetInterface>& list) {

@@ -15,7 +15,9 @@
 
 namespace probekit::hopscan {
 
-// The address to trace and, for IPv6, the interface that scopes it.
+// The address to trace and, for IPv6, the interface that scopes it: scope id
+// for the socket address, name for the zone suffix of hop lines. Both empty
+// when no interface is needed or known.
 struct Destination {
     platform::IpAddr address;
     std::uint32_t scope_id = 0;
@@ -34,8 +36,10 @@ std::optional<platform::Result<platform::IpAddr>> literal_destination(std::strin
 std::optional<platform::IpAddr> choose_address(const std::vector<platform::IpAddr>& list, bool use_ipv4,
                                                bool use_ipv6);
 
-// The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for.
-std::optional<platform::IpAddr> mapped_ipv4(const platform::IpAddr& address);
+// The lookup's choice for name: an error for an empty list, and under -6 for
+// an IPv4-mapped choice, refused as the mapped literal is.
+platform::Result<platform::IpAddr> choose_looked_up(const std::vector<platform::IpAddr>& list, bool use_ipv4,
+                                                    bool use_ipv6, std::string_view name);
 
 // Interface of a zone text (a name or an index) in the list; an error for
 // one that does not exist.

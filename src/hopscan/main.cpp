@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Ctrl-C ends the trace early and the run with status 1.
-    return *r == TraceEnd::Interrupted ? 1 : 0;
+    return *r == common::signal::RunEnd::Interrupted ? 1 : 0;
 }
 
 }  // namespace probekit::hopscan

@@ -29,10 +29,10 @@ void print_hop_prefix(std::FILE* out, std::uint8_t hop, const std::string& host)
     fmt::print(out, "{:>2}:  {:<53} ", hop, host);
 }
 
-void print_probe_result_safe(std::FILE* out, bool print_both_ip, bool no_dns, const RunState& state,
+void print_probe_result_safe(std::FILE* out, bool print_both_ip, bool no_dns, std::uint8_t hop,
                              const platform::IpAddr& address, std::string_view zone) {
     const std::string host = hop_host_text(print_both_ip, no_dns, address, zone, common::dns::reverse_dns_lookup);
-    print_hop_prefix(out, state.current_ttl, host);
+    print_hop_prefix(out, hop, host);
 }
 
 void print_round_trip(std::FILE* out, double rtt_ms) { fmt::print(out, "{:>8.3f}ms\n", rtt_ms); }
@@ -63,11 +63,12 @@ void print_local_unreachable(std::FILE* out, std::uint8_t hop, double rtt_ms) {
     print_unreachable(out, rtt_ms);
 }
 
-void print_resume(std::FILE* out, const std::optional<std::int32_t>& length, const RunState& state) {
+void print_resume(std::FILE* out, const std::optional<std::int32_t>& length, std::uint8_t hops_to,
+                  std::uint8_t hops_back) {
     const std::uint32_t path = length ? static_cast<std::uint32_t>(*length) : 1500u;
     fmt::print(out, "     Resume: pmtu {}", path);
-    if (state.hops_to != 0) fmt::print(out, " hops {}", state.hops_to);
-    if (state.hops_back != 0) fmt::print(out, " back {}", state.hops_back);
+    if (hops_to != 0) fmt::print(out, " hops {}", hops_to);
+    if (hops_back != 0) fmt::print(out, " back {}", hops_back);
     std::fputs("\n", out);
 }
 

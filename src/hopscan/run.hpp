@@ -6,7 +6,7 @@
 
 #include "hopscan/config.hpp"
 #include "hopscan/destination.hpp"
-#include "hopscan/run_state.hpp"
+#include "common/signal.hpp"
 #include "platform/error.hpp"
 
 namespace probekit::hopscan {
@@ -16,6 +16,6 @@ namespace probekit::hopscan {
 platform::Result<Destination> choose_destination(const HopscanConfig& config);
 
 // Traces to the chosen destination; hop lines go to out.
-platform::Result<TraceEnd> run(const HopscanConfig& config, std::FILE* out = stdout);
+platform::Result<common::signal::RunEnd> run(const HopscanConfig& config, std::FILE* out = stdout);
 
 }  // namespace probekit::hopscan

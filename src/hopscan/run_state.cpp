@@ -1,15 +1,14 @@
 #include "hopscan/run_state.hpp"
 
-#include "platform/duration.hpp"
-
 namespace probekit::hopscan {
 
 namespace {
 constexpr std::uint32_t kPorts = 65535;  // 1..65535
 }
 
-void RunState::record_send(Instant at, std::uint8_t ttl, std::optional<std::uint16_t> source_port) {
-    history[next_slot] = SendRecord{at, ttl, source_port};
+void RunState::record_send(Instant at, std::uint8_t ttl, std::optional<std::uint16_t> source_port,
+                           std::optional<platform::IpAddr> source) {
+    history[next_slot] = SendRecord{at, ttl, source_port, source};
 }
 
 std::uint16_t RunState::port_of_slot(std::uint16_t base, std::size_t slot) {
@@ -21,10 +20,6 @@ std::optional<std::size_t> RunState::slot_of_port(std::uint16_t port) const {
     const std::uint32_t index = (port + kPorts - base_port % kPorts) % kPorts;
     if (index >= HISTORY_SLOTS) return std::nullopt;
     return index;
-}
-
-double millis_between(Instant earlier, Instant now) {
-    return platform::to_millis(now - earlier);
 }
 
 std::uint8_t return_estimate(std::uint8_t r) {

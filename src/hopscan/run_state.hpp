@@ -22,12 +22,11 @@ struct SendRecord {
     // Source port of the probe where the engine knows it (IPv4 sends each
     // probe from a socket of its own): a report must quote it too.
     std::optional<std::uint16_t> source_port;
+    // Source address the kernel chose for it, where the engine knows it.
+    std::optional<platform::IpAddr> source;
 };
 
 inline constexpr std::size_t HISTORY_SLOTS = 64;
-
-// How a trace that did not fail ended: only main ends the process.
-enum class TraceEnd { Finished, Interrupted };
 
 struct RunState {
     std::array<SendRecord, HISTORY_SLOTS> history{};
@@ -43,7 +42,8 @@ struct RunState {
     // Destination port of the probe in slot next_slot.
     std::uint16_t probe_port() const { return port_of_slot(base_port, next_slot); }
     // Fills slot next_slot with a probe sent at `at` with hop limit ttl.
-    void record_send(Instant at, std::uint8_t ttl, std::optional<std::uint16_t> source_port = std::nullopt);
+    void record_send(Instant at, std::uint8_t ttl, std::optional<std::uint16_t> source_port = std::nullopt,
+                     std::optional<platform::IpAddr> source = std::nullopt);
     // After a successful send.
     void advance_slot() { next_slot = (next_slot + 1) % HISTORY_SLOTS; }
 
@@ -54,9 +54,6 @@ struct RunState {
     // The slot whose probe goes to `port`, when the port is one of the run's.
     std::optional<std::size_t> slot_of_port(std::uint16_t port) const;
 };
-
-// Milliseconds from `earlier` to `now`; zero when `earlier` lies after `now`.
-double millis_between(Instant earlier, Instant now);
 
 // Hop count of the return path guessed from the TTL of an answer, assuming
 // the answering host started from 64, 128 or 255.

@@ -3,15 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <thread>
 #include <vector>
 
 #include "common/logging.hpp"
-#include "common/signal.hpp"
-#include "hopscan/answer.hpp"
-#include "hopscan/output.hpp"
-#include "hopscan/run_state.hpp"
+#include "platform/checksum.hpp"
 #include "platform/socket.hpp"
 #include "platform/sockopt.hpp"
 
@@ -22,37 +18,33 @@ namespace {
 constexpr std::string_view LOG_TARGET = "probekit::hopscan";
 
 using namespace std::chrono_literals;
-using platform::Error;
+using common::logging::list_form;
 using platform::Result;
 using platform::Socket;
 using platform::SocketAddr;
-using common::logging::list_form;
 
-constexpr int kAttempts = 3;
-constexpr auto kWindow = 1s;
-constexpr auto kRead = 10ms;
 constexpr auto kPause = 1ms;
-
-struct SentProbe {
-    Instant at;
-    std::uint16_t source_port = 0;
-};
+constexpr std::size_t kReceiveBuffer = 4096;
 
 // One probe from a socket of its own, so that each attempt leaves with the
-// TTL just set and nothing queued from an earlier one. Its source port tells
-// its answers from those to other programs' probes.
+// TTL just set and nothing queued from an earlier one. Its source port and
+// the source address the kernel chose tell its answers from those about
+// other programs' or other hosts' datagrams.
 Result<SentProbe> send_probe(const SocketAddr& target, std::uint8_t ttl, std::span<const std::uint8_t> payload) {
     auto sock = Socket::open(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (!sock) return platform::fail_context(sock.error(), "Failed to create UDP socket");
     if (auto r = sock->bind(SocketAddr::from_ip(platform::Ipv4Addr{}, 0)); !r)
         return platform::fail_context(r.error(), "Failed to bind UDP socket");
-    auto port = platform::local_port(*sock);
-    if (!port) return platform::fail_context(port.error(), "Failed to read the bound port");
     if (auto r = platform::set_nonblocking(*sock, true); !r)
         return platform::fail_context(r.error(), "Failed to set non-blocking mode");
     if (auto r = sock->set_int(IPPROTO_IP, IP_TTL, ttl); !r) return platform::fail_context(r.error(), "Failed to set TTL");
     if (auto r = platform::set_send_timeout(*sock, 100ms); !r)
         return platform::fail_context(r.error(), "Failed to set send timeout");
+    // The route lookup the send would make: it fails the same way, and it
+    // fixes the source address the kernel puts on the probe.
+    if (auto r = sock->connect(target); !r) return platform::fail(r.error());
+    auto local = platform::local_endpoint(*sock);
+    if (!local) return platform::fail_context(local.error(), "Failed to read the bound address");
     // Taken before the send: on veth the answer can be queued before the
     // send call returns.
     Instant at = Clock::now();
@@ -63,131 +55,96 @@ Result<SentProbe> send_probe(const SocketAddr& target, std::uint8_t ttl, std::sp
         sent = sock->send_to(payload, target);
     }
     if (!sent) return platform::fail(sent.error());
-    return SentProbe{at, *port};
+    return SentProbe{at, local->port, local->ip};
 }
 
-enum class WindowEnd { Silent, NextHop, TraceOver, Interrupted };
+class Ipv4Channel final : public HopChannel {
+public:
+    Ipv4Channel(Socket receiver, const platform::Ipv4Addr& destination)
+        : receiver_(std::move(receiver)), destination_(destination), buffer_(kReceiveBuffer) {}
+
+    Instant now() override { return Clock::now(); }
+    void pause(std::chrono::nanoseconds span) override { std::this_thread::sleep_for(span); }
+
+    Result<SentProbe> send(const ProbeSend& probe) override {
+        LOG_INFO("send probe to {} with ttl {}", destination_.to_string(), probe.ttl);
+        auto sent = send_probe(SocketAddr::from_ip(destination_, probe.port), probe.ttl, probe.payload);
+        if (sent) LOG_DEBUG("udp socket packet sent successfully");
+        return sent;
+    }
+
+    Result<void> send_oversized(std::uint16_t) override { return platform::fail("No path probe over IPv4"); }
+
+    Result<std::optional<Incoming>> receive() override {
+        auto n = receiver_.recv_from(buffer_);
+        if (!n) {
+            if (n.error().would_block()) return std::optional<Incoming>{};
+            return platform::fail(n.error());
+        }
+        Incoming in;
+        in.read_at = Clock::now();
+        in.bytes.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*n));
+        return std::optional<Incoming>(std::move(in));
+    }
+
+    Result<bool> wait(std::chrono::milliseconds limit) override { return platform::wait_readable(receiver_, limit); }
+
+private:
+    Socket receiver_;
+    platform::Ipv4Addr destination_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+void log_dropped(const Report& r) {
+    LOG_DEBUG("Not about a probe of this run: type {} code {} from {}", r.icmp_type, r.icmp_code,
+              r.from ? r.from->to_string() : std::string());
+}
 
 }  // namespace
 
-Result<TraceEnd> hopscan_run_udp_ipv4(const HopscanConfig& config, const platform::Ipv4Addr& destination,
-                                     std::FILE* out) {
+std::optional<Report> decode_icmp4(const Incoming& in) {
+    const std::span<const std::uint8_t> datagram(in.bytes);
+    LOG_DEBUG("Received ipv4 packet: {}", list_form(datagram));
+    const auto icmp = parse_icmp4_answer(datagram);
+    if (!icmp) return std::nullopt;
+    LOG_DEBUG("Received icmp packet: {}", list_form(icmp->message));
+    // The kernel hands a raw socket its copy before it checks the checksum.
+    if (!platform::icmp_checksum_holds(icmp->message)) {
+        LOG_DEBUG("Dropped ICMP message with a bad checksum from {}", icmp->source.to_string());
+        return std::nullopt;
+    }
+    auto report = icmp4_report(*icmp, in.read_at);
+    if (!report) LOG_DEBUG("Received other ICMP type: {}", icmp->type);
+    return report;
+}
+
+const HopPolicy IPV4_POLICY = {
+    .headers = IPV4_HEADERS,
+    .reply_wait = 1s,
+    .poll = 10ms,
+    .path_probe = false,
+    .clears_queue = false,
+    .drains_queue = false,
+    .pauses_after_quiet_poll = true,
+    .asymmetry_note = true,
+    .reached_names_destination = false,
+    .estimates_return = true,
+    .read_failure = "Timeout or error receiving packet: {}",
+    .timeout_record = std::nullopt,
+    .decode = decode_icmp4,
+    .log_dropped = log_dropped,
+    .log_report = nullptr,
+};
+
+Result<common::signal::RunEnd> hopscan_run_udp_ipv4(const HopscanConfig& config, const Destination& destination,
+                                                   std::FILE* out) {
     auto receiver = Socket::open(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (!receiver) return platform::fail_context(receiver.error(), "Failed to open ICMP receiver");
-
-    RunState state;
-    state.base_port = config.port.value_or(DEFAULT_PORT);
-    state.destination = destination;
-    const std::uint8_t hops = config.hops.value_or(DEFAULT_HOPS);
-    const std::vector<std::uint8_t> payload = probe_payload(config.length, IPV4_HEADERS);
-    std::vector<std::uint8_t> buffer(4096);
-
-    // The raw receiver sees every ICMP message of the host: only a report
-    // that quotes a probe of this run in flight for this hop counts.
-    auto window = [&](std::uint8_t ttl) -> WindowEnd {
-        const Instant start = Clock::now();
-        while (Clock::now() - start < kWindow) {
-            if (!common::signal::RUNNING().load()) {
-                print_interrupt(out);
-                return WindowEnd::Interrupted;
-            }
-            auto ready = platform::wait_readable(*receiver, kRead);
-            if (!ready) {
-                LOG_DEBUG("Timeout or error receiving packet: {}", ready.error().message());
-                std::this_thread::sleep_for(kPause);
-                continue;
-            }
-            if (!*ready) {
-                std::this_thread::sleep_for(kPause);
-                continue;
-            }
-            auto n = receiver->recv_from(buffer);
-            if (!n) {
-                LOG_DEBUG("Timeout or error receiving packet: {}", n.error().message());
-                std::this_thread::sleep_for(kPause);
-                continue;
-            }
-            const Instant now = Clock::now();
-            const auto datagram = std::span<const std::uint8_t>(buffer).first(*n);
-            LOG_DEBUG("Received ipv4 packet: {}", list_form(datagram));
-            const auto icmp = parse_icmp4_answer(datagram);
-            if (!icmp) continue;
-            LOG_DEBUG("Received icmp packet: {}", list_form(icmp->message));
-            const auto report = icmp4_report(datagram, now);
-            if (!report) {
-                LOG_DEBUG("Received other ICMP type: {}", icmp->type);
-                continue;
-            }
-            const Answer answer = classify(*report, state);
-            if (answer.verdict == Verdict::NotOurs) {
-                LOG_DEBUG("Not about a probe of this run: type {} code {} from {}", icmp->type, icmp->code,
-                          icmp->source.to_string());
-                continue;
-            }
-            state.history[answer.slot] = SendRecord{};
-            // Its hop has had its line (or its no-reply line) already.
-            if (answer.hop != ttl) {
-                LOG_DEBUG("Late answer for hop {} ignored", answer.hop);
-                continue;
-            }
-            const platform::IpAddr source = answer.from.value_or(platform::IpAddr(icmp->source));
-            switch (answer.verdict) {
-                case Verdict::Reached:
-                    print_probe_result_safe(out, config.print_both_ip, config.no_dns, state, source);
-                    print_reached(out, answer.rtt_ms);
-                    state.reached = 1;
-                    state.hops_to = ttl;
-                    state.hops_back = answer.back;
-                    print_resume(out, config.length, state);
-                    return WindowEnd::TraceOver;
-                case Verdict::Unreachable:
-                    print_probe_result_safe(out, config.print_both_ip, config.no_dns, state, source);
-                    print_unreachable(out, answer.rtt_ms);
-                    print_resume(out, config.length, state);
-                    return WindowEnd::TraceOver;
-                case Verdict::TimeExceeded:
-                    print_probe_result_safe(out, config.print_both_ip, config.no_dns, state, source);
-                    print_open_round_trip(out, answer.rtt_ms);
-                    if (ttl >= 12 && answer.back != ttl) print_asymmetry(out, answer.back);
-                    std::fputs("\n", out);
-                    return WindowEnd::NextHop;
-                default: break;
-            }
-        }
-        return WindowEnd::Silent;
-    };
-
-    for (unsigned t = 1; t <= hops; ++t) {
-        const auto ttl = static_cast<std::uint8_t>(t);
-        state.current_ttl = ttl;
-        bool answered = false;
-        for (int attempt = 1; attempt <= kAttempts && !answered; ++attempt) {
-            LOG_INFO("send probe to {} with ttl {}", destination.to_string(), ttl);
-            const auto target = SocketAddr::from_ip(destination, state.probe_port());
-            auto sent = send_probe(target, ttl, payload);
-            if (!sent) {
-                // The slot's port is sent to again; an older probe there is lost.
-                state.history[state.next_slot] = SendRecord{};
-                LOG_DEBUG("Failed to send UDP probe (attempt {}): {}", attempt, sent.error().message());
-                continue;
-            }
-            state.record_send(sent->at, ttl, sent->source_port);
-            state.last_send = sent->at;
-            LOG_DEBUG("udp socket packet sent successfully");
-            state.advance_slot();
-            switch (window(ttl)) {
-                case WindowEnd::TraceOver: return TraceEnd::Finished;
-                case WindowEnd::Interrupted: return TraceEnd::Interrupted;
-                case WindowEnd::NextHop: answered = true; break;
-                case WindowEnd::Silent:
-                    LOG_DEBUG("No response received (attempt {}): No response received within timeout", attempt);
-                    break;
-            }
-        }
-        if (!answered) print_no_reply(out, ttl);
-    }
-    print_too_many_hops(out);
-    return TraceEnd::Finished;
+    // Reads never block: the loop waits for the receiver itself.
+    if (auto r = platform::set_nonblocking(*receiver, true); !r)
+        return platform::fail_context(r.error(), "Failed to set non-blocking mode");
+    Ipv4Channel channel(std::move(*receiver), destination.address.v4());
+    return run_hops(IPV4_POLICY, channel, config, destination, out);
 }
 
 }  // namespace probekit::hopscan

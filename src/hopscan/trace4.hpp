@@ -2,17 +2,26 @@
 // from a raw ICMP socket.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
+#include <optional>
 
+#include "common/signal.hpp"
 #include "hopscan/config.hpp"
-#include "hopscan/run_state.hpp"
+#include "hopscan/destination.hpp"
+#include "hopscan/hop_loop.hpp"
 #include "platform/error.hpp"
-#include "platform/ipaddr.hpp"
 
 namespace probekit::hopscan {
 
-platform::Result<TraceEnd> hopscan_run_udp_ipv4(const HopscanConfig& config, const platform::Ipv4Addr& destination,
-                                                std::FILE* out = stdout);
+// The IPv4 hop loop's differences.
+extern const HopPolicy IPV4_POLICY;
+
+// The report of a datagram from the raw receiver: nothing for other
+// protocols, other ICMP types and messages whose checksum does not hold.
+std::optional<Report> decode_icmp4(const Incoming& datagram);
+
+platform::Result<common::signal::RunEnd> hopscan_run_udp_ipv4(const HopscanConfig& config,
+                                                              const Destination& destination,
+                                                              std::FILE* out = stdout);
 
 }  // namespace probekit::hopscan

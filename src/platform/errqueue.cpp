@@ -91,7 +91,7 @@ std::optional<ErrorQueueMessage> parse_error_queue_message(Bytes name, Bytes con
     return report;
 }
 
-Result<std::optional<ErrorQueueMessage>> receive_error_queue(const Socket& socket) {
+Result<std::optional<ErrorQueueBytes>> receive_error_queue_bytes(const Socket& socket) {
     std::array<std::uint8_t, 128> name{};
     std::array<std::uint8_t, 1500> data{};
     // Aligned for cmsghdr; zeroed so that a short message leaves no stale bytes.
@@ -106,12 +106,20 @@ Result<std::optional<ErrorQueueMessage>> receive_error_queue(const Socket& socke
     msg.msg_controllen = control.size();
     if (::recvmsg(socket.fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
         const int err = errno;
-        if (Error::is_would_block(err)) return std::optional<ErrorQueueMessage>{};
+        if (Error::is_would_block(err)) return std::optional<ErrorQueueBytes>{};
         return fail_errno(err);
     }
     const std::size_t name_length = std::min<std::size_t>(msg.msg_namelen, name.size());
     const std::size_t control_length = std::min<std::size_t>(msg.msg_controllen, control.size());
-    return parse_error_queue_message(Bytes(name.data(), name_length), Bytes(control.data(), control_length));
+    return std::optional<ErrorQueueBytes>(ErrorQueueBytes{{name.begin(), name.begin() + static_cast<std::ptrdiff_t>(name_length)},
+                                                          {control.begin(), control.begin() + static_cast<std::ptrdiff_t>(control_length)}});
+}
+
+Result<std::optional<ErrorQueueMessage>> receive_error_queue(const Socket& socket) {
+    auto read = receive_error_queue_bytes(socket);
+    if (!read) return fail(read.error());
+    if (!*read) return std::optional<ErrorQueueMessage>{};
+    return parse_error_queue_message((*read)->name, (*read)->control);
 }
 
 }  // namespace probekit::platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
@@ -44,9 +45,19 @@ struct ErrorQueueMessage {
 std::optional<ErrorQueueMessage> parse_error_queue_message(std::span<const std::uint8_t> name,
                                                            std::span<const std::uint8_t> control);
 
-// Reads one message from the socket's error queue without blocking: the
-// report, nothing when the queue is empty (or the message holds no report),
-// or the system error.
+// One error-queue message as read, before parse_error_queue_message: its
+// address (msg_name) and control bytes.
+struct ErrorQueueBytes {
+    std::vector<std::uint8_t> name;
+    std::vector<std::uint8_t> control;
+};
+
+// Reads one message from the socket's error queue without blocking: its
+// bytes, nothing when the queue is empty, or the system error.
+Result<std::optional<ErrorQueueBytes>> receive_error_queue_bytes(const Socket& socket);
+
+// The same, parsed: the report, nothing when the queue is empty (or the
+// message holds no report), or the system error.
 Result<std::optional<ErrorQueueMessage>> receive_error_queue(const Socket& socket);
 
 }  // namespace probekit::platform

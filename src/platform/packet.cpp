@@ -104,7 +104,7 @@ std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message) {
     const std::size_t header = quoted->stated_header_length();
     if (quoted->bytes.size() < header + PORT_BYTES) return std::nullopt;
     const Bytes udp = quoted->bytes.subspan(header);
-    return QuotedUdp4{quoted->destination(), be16(udp, 0), be16(udp, 2)};
+    return QuotedUdp4{quoted->destination(), be16(udp, 0), be16(udp, 2), quoted->source()};
 }
 
 std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message) {

@@ -120,6 +120,7 @@ struct QuotedUdp4 {
     Ipv4Addr destination;
     std::uint16_t source_port = 0;
     std::uint16_t destination_port = 0;
+    Ipv4Addr source;
 };
 std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message);
 

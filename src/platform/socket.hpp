@@ -81,5 +81,8 @@ private:
 Result<Endpoint> local_endpoint(const Socket& socket);
 // The port alone.
 Result<std::uint16_t> local_port(const Socket& socket);
+// The address and port the socket is bound to; after a connect, the source
+// address the kernel chose for the peer.
+Result<Endpoint> local_endpoint(const Socket& socket);
 
 }  // namespace probekit::platform

@@ -112,6 +112,35 @@ TEST(HopAnswer, Classify) {
     }
 }
 
+TEST(HopAnswer, QuotedSourceAddress) {
+    // A probe whose source address is known: a report quoting another
+    // source (a datagram of another host with the same ports) is not ours.
+    RunState s;
+    s.destination = TARGET;
+    s.record_send(T0, 1, 4000, *IpAddr::parse("10.1.1.2"));
+    struct Case {
+        const char* label;
+        std::optional<IpAddr> quoted_source;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"the probe's source", *IpAddr::parse("10.1.1.2"), Verdict::TimeExceeded},
+        {"another host's datagram", *IpAddr::parse("10.1.1.99"), Verdict::NotOurs},
+        {"source not quoted", std::nullopt, Verdict::TimeExceeded},
+    };
+    for (const auto& c : cases) {
+        Report r = report(ReportKind::TimeExceeded, 44444, 4000);
+        r.quoted_source = c.quoted_source;
+        EXPECT_EQ(classify(r, s).verdict, c.verdict) << c.label;
+    }
+    // Unknown for the probe (IPv6): whatever the report quotes.
+    RunState unknown = s;
+    unknown.record_send(T0, 1);
+    Report r = report(ReportKind::TimeExceeded, 44444);
+    r.quoted_source = *IpAddr::parse("10.1.1.99");
+    EXPECT_EQ(classify(r, unknown).verdict, Verdict::TimeExceeded);
+}
+
 TEST(HopAnswer, SecondAnswerToAProbeIsNotOurs) {
     RunState s = run();
     const Report te = report(ReportKind::TimeExceeded, 65501, 4001);
@@ -219,6 +248,7 @@ TEST(HopAnswer, Icmp4Report) {
         EXPECT_EQ(r->quoted_destination, TARGET);
         EXPECT_EQ(r->quoted_port, 65500);
         EXPECT_EQ(r->quoted_source_port, 4000);
+        EXPECT_EQ(r->quoted_source, *IpAddr::parse("10.1.1.2"));
         EXPECT_EQ(r->received_ttl, 62);
         EXPECT_EQ(r->arrived, T0);
     }

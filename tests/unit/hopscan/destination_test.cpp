@@ -73,6 +73,40 @@ TEST(HopDestination, FamilyChoice) {
     EXPECT_FALSE(choose_address({}, false, true));
 }
 
+TEST(HopDestination, LookedUpChoice) {
+    const std::vector<IpAddr> mapped = {ip("::ffff:10.77.0.2")};
+    const std::vector<IpAddr> mapped_then_6 = {ip("::ffff:10.77.0.2"), ip("2001:db8::1")};
+    const std::vector<IpAddr> v4_then_mapped = {ip("10.77.0.3"), ip("::ffff:10.77.0.2")};
+    struct Case {
+        const std::vector<IpAddr>* list;
+        bool v4, v6;
+        const char* chosen;
+        std::string_view error = "";
+    };
+    const std::vector<IpAddr> none;
+    const Case cases[] = {
+        // Under -6 a mapped choice is an IPv4 address: refused as the literal is.
+        {&mapped, false, true, "", "IPv4 address specified but -6 option used"},
+        {&mapped, true, true, "", "IPv4 address specified but -6 option used"},
+        {&mapped_then_6, false, true, "", "IPv4 address specified but -6 option used"},
+        {&v4_then_mapped, false, true, "", "IPv4 address specified but -6 option used"},
+        // Otherwise it is taken; the run traces the IPv4 address it maps.
+        {&mapped, false, false, "::ffff:10.77.0.2"},
+        {&mapped, true, false, "::ffff:10.77.0.2"},
+        {&v4_then_mapped, true, false, "10.77.0.3"},
+        {&none, false, true, "", "Unable to resolve destination: b.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        auto r = choose_looked_up(*c.list, c.v4, c.v6, "b.test");
+        ASSERT_EQ(r.has_value(), c.error.empty());
+        if (r)
+            EXPECT_EQ(r->to_string(), c.chosen);
+        else
+            EXPECT_EQ(r.error().message(), c.error);
+    }
+}
+
 TEST(HopDestination, ZoneInterfaces) {
     const std::vector<NetInterface> list = {
         {"lo", 1, IFF_UP | IFF_LOOPBACK, std::nullopt, {{ip("::1"), 128}}},

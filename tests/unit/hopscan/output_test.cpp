@@ -110,17 +110,11 @@ TEST(HopOutput, ResumeLine) {
         {1400, 0, 2, "     Resume: pmtu 1400 back 2\n"},
         {-1, 1, 1, "     Resume: pmtu 4294967295 hops 1 back 1\n"},
     };
-    for (const auto& c : cases) {
-        RunState s;
-        s.hops_to = c.to;
-        s.hops_back = c.back;
-        EXPECT_EQ(capture([&](std::FILE* o) { print_resume(o, c.length, s); }), c.text);
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(capture([&](std::FILE* o) { print_resume(o, c.length, c.to, c.back); }), c.text);
 }
 
-TEST(HopOutput, PrefixUsesCurrentTtlAndNoDns) {
-    RunState s;
-    s.current_ttl = 5;
-    EXPECT_EQ(capture([&](std::FILE* o) { print_probe_result_safe(o, true, true, s, ip("10.0.0.1")); }),
+TEST(HopOutput, PrefixUsesTheHopAndNoDns) {
+    EXPECT_EQ(capture([&](std::FILE* o) { print_probe_result_safe(o, true, true, 5, ip("10.0.0.1")); }),
               " 5:  10.0.0.1 (10.0.0.1)" + std::string(53 - 19, ' ') + " ");
 }

@@ -105,12 +105,6 @@ TEST(HopState, SlotReuseAfter64Sends) {
     EXPECT_EQ(s.history[0].sent_at, T0);
 }
 
-TEST(HopState, MillisecondsNeverNegative) {
-    EXPECT_DOUBLE_EQ(millis_between(T0, T0 + 1500ms + 250us), 1500.25);
-    EXPECT_DOUBLE_EQ(millis_between(T0 + 1ms, T0), 0.0);
-    EXPECT_DOUBLE_EQ(millis_between(T0, T0), 0.0);
-}
-
 TEST(HopState, ReturnEstimate) {
     struct Case {
         std::uint8_t ttl;

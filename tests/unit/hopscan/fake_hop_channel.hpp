@@ -1,0 +1,222 @@
+// A HopChannel on a fake clock with a scripted network behind it: answers
+// are queued with the instant they become readable, waits jump the clock to
+// the next one, nothing sleeps. Shared by the hop loop's unit tests and
+// fuzz targets; also builds the answers both families read.
+#pragma once
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hopscan/hop_loop.hpp"
+#include "platform/checksum.hpp"
+
+namespace probekit::hopscan::fake {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint16_t SOURCE_PORT = 4000;
+
+class FakeHopChannel final : public HopChannel {
+public:
+    // Called for every probe that leaves, with the probe and its send instant.
+    using Network = std::function<void(FakeHopChannel&, const ProbeSend&)>;
+
+    Instant clock = Instant{} + 1000s;
+    std::chrono::nanoseconds wall_offset = 1'700'000'000s;  // the real-time clock at `clock`, less `clock`
+    std::optional<platform::IpAddr> source;                   // what SentProbe names
+    std::optional<std::uint16_t> source_port = SOURCE_PORT;
+    Network network;
+    int failing_sends = 0;  // the next this many sends fail
+    std::vector<ProbeSend> sent;
+    std::vector<Bytes> oversized_local_report;  // name, control of the path probe's report (empty: none)
+
+    // Makes msg readable `delay` from now.
+    void deliver(std::chrono::nanoseconds delay, Incoming msg) {
+        const Instant due = clock + delay;
+        if (queue_.empty() || queue_.back().due <= due) {
+            queue_.push_back(Queued{due, std::move(msg)});
+            return;
+        }
+        auto at = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.due > due; });
+        queue_.insert(at, Queued{due, std::move(msg)});
+    }
+    std::size_t pending() const { return queue_.size(); }
+
+    Instant now() override { return clock; }
+    void pause(std::chrono::nanoseconds span) override { clock += span; }
+
+    platform::Result<SentProbe> send(const ProbeSend& probe) override {
+        if (failing_sends > 0) {
+            --failing_sends;
+            return platform::fail_errno(ENETUNREACH);
+        }
+        sent.push_back(ProbeSend{probe.ttl, probe.port, probe.slot, {}});
+        const Instant at = clock;
+        if (network) network(*this, probe);
+        return SentProbe{at, source_port, source};
+    }
+
+    platform::Result<void> send_oversized(std::uint16_t) override {
+        if (oversized_local_report.size() == 2)
+            deliver(0ns, Incoming{oversized_local_report[0], oversized_local_report[1], {}, {}});
+        return platform::fail_errno(EMSGSIZE);
+    }
+
+    platform::Result<std::optional<Incoming>> receive() override {
+        if (queue_.empty() || queue_.front().due > clock) return std::optional<Incoming>{};
+        Incoming in = std::move(queue_.front().msg);
+        queue_.pop_front();
+        in.read_at = clock;
+        in.read_at_wall = clock.time_since_epoch() + wall_offset;
+        return std::optional<Incoming>(std::move(in));
+    }
+
+    platform::Result<bool> wait(std::chrono::milliseconds limit) override {
+        if (!queue_.empty() && queue_.front().due <= clock + limit) {
+            clock = std::max(clock, queue_.front().due);
+            return true;
+        }
+        clock += limit;
+        return false;
+    }
+
+private:
+    struct Queued {
+        Instant due;
+        Incoming msg;
+    };
+    std::deque<Queued> queue_;
+};
+
+inline void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+inline void put_addr(Bytes& b, std::size_t at, const platform::Ipv4Addr& a) {
+    std::copy(a.octets.begin(), a.octets.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// An ICMP error from `from` (received with TTL ttl) quoting a UDP datagram
+// quoted_source:sport -> quoted_destination:dport; the checksum made right.
+inline Bytes icmp4_error(std::uint8_t type, std::uint8_t code, const platform::Ipv4Addr& from,
+                         const platform::Ipv4Addr& quoted_source, const platform::Ipv4Addr& quoted_destination,
+                         std::uint16_t sport, std::uint16_t dport, std::uint8_t ttl = 64) {
+    Bytes d(20 + 8 + 28, 0);
+    d[0] = 0x45;
+    put16(d, 2, static_cast<std::uint16_t>(d.size()));
+    d[8] = ttl;
+    d[9] = 1;
+    put_addr(d, 12, from);
+    put_addr(d, 16, quoted_source);
+    d[20] = type;
+    d[21] = code;
+    d[28] = 0x45;
+    put16(d, 30, 1500);
+    d[36] = 1;
+    d[37] = 17;
+    put_addr(d, 40, quoted_source);
+    put_addr(d, 44, quoted_destination);
+    put16(d, 48, sport);
+    put16(d, 50, dport);
+    put16(d, 52, 1480);
+    const auto icmp = std::span<const std::uint8_t>(d).subspan(20);
+    put16(d, 22, platform::internet_checksum(icmp));
+    return d;
+}
+
+template <class T>
+Bytes bytes_of(const T& value) {
+    Bytes out(sizeof value);
+    std::memcpy(out.data(), &value, sizeof value);
+    return out;
+}
+
+inline Bytes sin6(const platform::Ipv6Addr& address, std::uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, address.octets.data(), 16);
+    return bytes_of(a);
+}
+
+// An error-queue message of an IPv6 UDP socket: the datagram's destination
+// and port, the extended error and, for ICMPv6 origins, the offender.
+inline Incoming errqueue_message(std::uint32_t err, std::uint8_t origin, std::uint8_t type, std::uint8_t code,
+                                 std::uint32_t info, const std::optional<platform::Ipv6Addr>& offender,
+                                 const platform::Ipv6Addr& destination, std::uint16_t port) {
+    sock_extended_err ee{};
+    ee.ee_errno = err;
+    ee.ee_origin = origin;
+    ee.ee_type = type;
+    ee.ee_code = code;
+    ee.ee_info = info;
+    Bytes data = bytes_of(ee);
+    const Bytes off = offender ? sin6(*offender, 0) : Bytes(sizeof(sockaddr_in6), 0);
+    data.insert(data.end(), off.begin(), off.end());
+    Bytes control(CMSG_SPACE(data.size()), 0);
+    cmsghdr h{};
+    h.cmsg_len = CMSG_LEN(data.size());
+    h.cmsg_level = IPPROTO_IPV6;
+    h.cmsg_type = IPV6_RECVERR;
+    std::memcpy(control.data(), &h, sizeof h);
+    std::copy(data.begin(), data.end(), control.begin() + static_cast<std::ptrdiff_t>(CMSG_LEN(0)));
+    return Incoming{sin6(destination, port), control, {}, {}};
+}
+
+// A FILE* that appends to text, cheaper than a memory stream for a fuzz run.
+inline std::FILE* string_stream(std::string& text) {
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+        static_cast<std::string*>(cookie)->append(data, size);
+        return static_cast<ssize_t>(size);
+    };
+    return fopencookie(&text, "w", io);
+}
+
+// Whether a trace's output keeps its shape: at most one hop or no-reply line
+// per hop, nothing after a resume or too-many-hops line, and after the
+// interrupt line nothing at all.
+inline bool well_formed(const std::string& text) {
+    std::array<bool, 256> lined{};
+    bool closed = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) return false;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (closed) return false;
+        if (line.starts_with("     Resume: ") || line.starts_with("     Too many hops")) {
+            closed = true;
+            continue;
+        }
+        if (line.empty()) return start == text.size();  // the interrupt line ends the output
+        const std::size_t mark = line.find_first_of(":?");
+        if (mark == std::string::npos || mark == 0 || mark > 3) return false;
+        const int hop = std::stoi(line.substr(0, mark));
+        if (hop < 0 || hop > 255) return false;
+        if (line[mark] == '?') continue;  // local error lines come beside a hop's line
+        if (lined[static_cast<std::size_t>(hop)]) return false;
+        lined[static_cast<std::size_t>(hop)] = true;
+    }
+    return true;
+}
+
+}  // namespace probekit::hopscan::fake
