@@ -75,7 +75,8 @@ bool may_send(const Loop& loop) {
 Clock::time_point send_probe(Loop& loop) {
     const HardwareAddr destination = choose_destination(loop.learned, loop.last_reply, loop.channel.now());
     const auto& addresses = loop.start.addresses;
-    const auto frame = build_probe_frame(loop.config, loop.start.own_hw, destination, addresses.sender, addresses.target);
+    const auto frame =
+        build_probe_frame(loop.config, loop.start.own_hw, destination, addresses.sender, addresses.target);
     (void)loop.channel.send(frame, loop.channel.now() + loop.interval);
     if (destination == platform::BROADCAST_MAC) ++loop.counts.broadcasts;
     LOG_DEBUG("send buffer: {}", common::logging::list_form(frame));

@@ -6,16 +6,7 @@ mode beside the detector still counts only its own answers."""
 
 import pytest
 
-from neigh_support import (
-    P4,
-    SILENT4,
-    banner,
-    masked,
-    pair,  # noqa: F401  (fixture)
-    reply,
-    start_peer,
-    summary,
-)
+from neigh_support import P4, SILENT4, banner, masked, pair, reply, start_peer, summary  # noqa: F401  (pair: fixture)
 from netns import program
 
 OWNER = "02:00:00:00:00:42"

@@ -82,22 +82,40 @@ std::vector<Clock::duration> send_times(const LoopRun& run) {
     return times;
 }
 
+using Times = std::vector<Clock::duration>;
+
+// A run of the loop and all that shows of it.
+struct CycleCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::deque<Event> script;
+    std::string output;
+    ProbeCounts counts;
+    RunEnd end;
+    Times sends;
+    Clock::duration elapsed;
+};
+
+void expect_cycles(const std::vector<CycleCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto run = run_loop(c.args, c.script);
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.counts, c.counts);
+        EXPECT_EQ(run.end, c.end);
+        EXPECT_EQ(send_times(run), c.sends);
+        EXPECT_EQ(run.elapsed, c.elapsed);
+        EXPECT_TRUE(probekit::common::signal::RUNNING().load());
+    }
+}
+
 }  // namespace
 
 TEST(NeighLoop, Cycles) {
-    using D = std::vector<Clock::duration>;
-    struct Case {
-        const char* label;
-        std::vector<std::string> args;
-        std::deque<Event> script;
-        std::string output;
-        ProbeCounts counts;
-        RunEnd end;
-        D sends;
-        Clock::duration elapsed;
-    };
-    const std::vector<Case> cases = {
-        {"answered", {"-c", "3", "x"}, {frame_at(10ms, answer()), frame_at(1010ms, answer()), frame_at(2010ms, answer())},
+    using D = Times;
+    expect_cycles({
+        {"answered", {"-c", "3", "x"},
+         {frame_at(10ms, answer()), frame_at(1010ms, answer()), frame_at(2010ms, answer())},
          line(kPeerText, "10.000ms") + line(kPeerText, "10.000ms") + line(kPeerText, "10.000ms"), {3, 3, 1},
          RunEnd::Finished, D{0s, 1s, 2s}, 3s},
         {"silent link: every cycle lasts its interval", {"-c", "2", "x"}, {}, "", {2, 0, 2}, RunEnd::Finished,
@@ -129,6 +147,12 @@ TEST(NeighLoop, Cycles) {
          {frame_at(0s, answer()), frame_at(0s, answer()), frame_at(0s, answer())},
          line(kPeerText, "0.000ms") + line(kPeerText, "0.000ms") + line(kPeerText, "0.000ms"), {3, 3, 1},
          RunEnd::Finished, D{0s, 0s, 0s}, 0s},
+    });
+}
+
+TEST(NeighLoop, FailuresAndCtrlC) {
+    using D = Times;
+    expect_cycles({
         {"a failed receive starts the next cycle at once", {"-c", "2", "x"}, {failure_at(300ms, ENETDOWN)}, "",
          {2, 0, 2}, RunEnd::Finished, D{0s, 300ms}, 1300ms},
         // The watcher clears the flag while the wait goes on: the wait ends
@@ -142,23 +166,13 @@ TEST(NeighLoop, Cycles) {
         {"Ctrl-C interrupts a wait", {"-c", "5", "x"},
          {failure_at(500ms, EINTR), ctrl_c_at(510ms), frame_at(550ms, answer())}, line(kPeerText, "(late)"),
          {1, 1, 1}, RunEnd::Interrupted, D{0s}, 610ms},
-        {"Ctrl-C on a silent link: the wait ends first", {"-c", "5", "x"}, {ctrl_c_at(0s)}, "", {1, 0, 1}, RunEnd::Interrupted,
-         D{0s}, 1100ms},
+        {"Ctrl-C on a silent link: the wait ends first", {"-c", "5", "x"}, {ctrl_c_at(0s)}, "", {1, 0, 1},
+         RunEnd::Interrupted, D{0s}, 1100ms},
         // An interrupted wait whose flag never clears: after the grace the
         // next probe leaves.
         {"an interrupted wait without Ctrl-C", {"-c", "2", "x"}, {failure_at(300ms, EINTR)}, "", {2, 0, 2},
          RunEnd::Finished, D{0s, 350ms}, 1350ms},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto run = run_loop(c.args, c.script);
-        EXPECT_EQ(run.output, c.output);
-        EXPECT_EQ(run.counts, c.counts);
-        EXPECT_EQ(run.end, c.end);
-        EXPECT_EQ(send_times(run), c.sends);
-        EXPECT_EQ(run.elapsed, c.elapsed);
-        EXPECT_TRUE(probekit::common::signal::RUNNING().load());
-    }
+    });
 }
 
 TEST(NeighLoop, ProbesGoToTheLearnedAddressWhileItIsFresh) {
