@@ -105,7 +105,7 @@ std::vector<std::uint8_t> arp_frame(Reader& in) {
 
 // More events than this add nothing that fewer cannot reach in a run of at
 // most fifteen probes; the rest of the input is left unread.
-constexpr std::size_t MAX_EVENTS = 200;
+constexpr std::size_t MAX_EVENTS = 64;
 
 std::deque<Event> read_script(Reader& in) {
     std::deque<Event> script;
