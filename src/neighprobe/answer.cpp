@@ -11,9 +11,8 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "probekit::neighprobe";
 
-}  // namespace
-
-std::optional<platform::HardwareAddr> parse_arp_reply(std::span<const std::uint8_t> frame, const ReplyMatch& match) {
+// An ARP frame whose addresses sit where they are read.
+std::optional<platform::ArpView> ipv4_arp(std::span<const std::uint8_t> frame) {
     auto arp = platform::ArpView::parse(frame);
     if (!arp) return std::nullopt;
     // Other hardware or protocol types keep their addresses elsewhere.
@@ -22,14 +21,25 @@ std::optional<platform::HardwareAddr> parse_arp_reply(std::span<const std::uint8
                   arp->hardware_type(), arp->protocol_type());
         return std::nullopt;
     }
+    return arp;
+}
+
+bool from_expected(const platform::ArpView& arp, const ReplyMatch& match) {
+    if (arp.sender_ip() == match.from) return true;
+    LOG_DEBUG("Received ARP reply for different target IP: {}", arp.sender_ip().to_string());
+    return false;
+}
+
+}  // namespace
+
+std::optional<platform::HardwareAddr> parse_arp_reply(std::span<const std::uint8_t> frame, const ReplyMatch& match) {
+    auto arp = ipv4_arp(frame);
+    if (!arp) return std::nullopt;
     if (arp->operation() != platform::ARP_OP_REPLY) {
         LOG_DEBUG("Received non-ARP reply packet with operation: {}", arp->operation());
         return std::nullopt;
     }
-    if (arp->sender_ip() != match.from) {
-        LOG_DEBUG("Received ARP reply for different target IP: {}", arp->sender_ip().to_string());
-        return std::nullopt;
-    }
+    if (!from_expected(*arp, match)) return std::nullopt;
     // The channel is promiscuous: it also sees the target's replies to other
     // hosts, to other addresses of this one and its gratuitous broadcasts.
     // Some stacks broadcast their answer, so the Ethernet destination may be
@@ -42,6 +52,34 @@ std::optional<platform::HardwareAddr> parse_arp_reply(std::span<const std::uint8
         return std::nullopt;
     }
     return arp->sender_hw();
+}
+
+std::optional<platform::HardwareAddr> parse_address_in_use(std::span<const std::uint8_t> frame,
+                                                           const ReplyMatch& match) {
+    auto arp = ipv4_arp(frame);
+    if (!arp) return std::nullopt;
+    const std::uint16_t operation = arp->operation();
+    if (operation != platform::ARP_OP_REPLY && operation != platform::ARP_OP_REQUEST) {
+        LOG_DEBUG("Received non-ARP reply packet with operation: {}", operation);
+        return std::nullopt;
+    }
+    if (!from_expected(*arp, match)) return std::nullopt;
+    // The channel leaves out what this host sends, so a frame with its own
+    // hardware address came back from the link and tells of no other owner.
+    if (arp->sender_hw() == match.own) {
+        LOG_DEBUG("Received ARP packet from this interface's own hardware address");
+        return std::nullopt;
+    }
+    return arp->sender_hw();
+}
+
+AnswerRule answer_rule(const NeighProbeConfig& config) {
+    return config.duplicate_address_detection ? AnswerRule::InUse : AnswerRule::Reply;
+}
+
+std::optional<platform::HardwareAddr> parse_answer(std::span<const std::uint8_t> frame, const ReplyMatch& match,
+                                                   AnswerRule rule) {
+    return rule == AnswerRule::InUse ? parse_address_in_use(frame, match) : parse_arp_reply(frame, match);
 }
 
 bool take_reply(ReplyTally& tally, const platform::HardwareAddr& hw, std::uint32_t sent) {

@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
         if (!common::signal::RUNNING().load()) break;
         auto outcome = probe_target(config, target, stdout);
         if (!outcome) return fail(outcome.error());
-        all_succeeded = all_succeeded && outcome->succeeded;
+        all_succeeded = all_succeeded && run_succeeded(config, outcome->counts);
         LOG_INFO("neighprobe finished: {}", target.to_string());
-        if (outcome->interrupted) break;
+        if (outcome->end == common::signal::RunEnd::Interrupted) break;
     }
     std::fflush(stdout);
     return all_succeeded ? 0 : 1;

@@ -1,7 +1,5 @@
 #include "neighprobe/probe.hpp"
 
-#include "platform/duration.hpp"
-
 namespace probekit::neighprobe {
 
 HardwareAddr choose_destination(const std::optional<HardwareAddr>& learned, Clock::time_point last_reply,
@@ -21,10 +19,6 @@ platform::ArpFrame build_probe_frame(const NeighProbeConfig& config, const Hardw
     f.target_hw = destination;
     f.target_ip = target;
     return platform::build_arp_frame(f);
-}
-
-double round_trip_ms(Clock::duration elapsed) {
-    return platform::to_millis(elapsed);
 }
 
 bool run_succeeded(const NeighProbeConfig& config, const ProbeCounts& counts) {

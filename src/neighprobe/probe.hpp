@@ -38,9 +38,6 @@ HardwareAddr choose_destination(const std::optional<HardwareAddr>& learned, Cloc
 platform::ArpFrame build_probe_frame(const NeighProbeConfig& config, const HardwareAddr& own,
                                      const HardwareAddr& destination, Ipv4Addr sender, Ipv4Addr target);
 
-// Whole seconds plus nanoseconds, in milliseconds.
-double round_trip_ms(Clock::duration elapsed);
-
 // -D: nothing answered; -U/-A: always; otherwise every probe answered exactly once.
 bool run_succeeded(const NeighProbeConfig& config, const ProbeCounts& counts);
 

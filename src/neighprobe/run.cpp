@@ -1,15 +1,11 @@
 #include "neighprobe/run.hpp"
 
-#include <cerrno>
 #include <string>
 #include <thread>
 
 #include "common/logging.hpp"
-#include "common/signal.hpp"
-#include "neighprobe/answer.hpp"
+#include "neighprobe/loop.hpp"
 #include "neighprobe/output.hpp"
-#include "neighprobe/probe.hpp"
-#include "platform/arp.hpp"
 #include "platform/link_channel.hpp"
 
 namespace probekit::neighprobe {
@@ -18,110 +14,26 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "probekit::neighprobe";
 
-using platform::HardwareAddr;
 using platform::LinkChannel;
 using platform::NetInterface;
 
-bool running() { return common::signal::RUNNING().load(); }
+// The run's packet socket and the steady clock.
+class LinkProbeChannel final : public ProbeChannel {
+public:
+    explicit LinkProbeChannel(LinkChannel channel) : channel_(std::move(channel)) {}
 
-// SIGINT is the only signal with a handler, so a wait cut short means Ctrl-C,
-// and the watcher thread is about to clear the flag. Give it that moment, so
-// that the next cycle sees the flag cleared instead of sending one more probe.
-void let_watcher_catch_up() {
-    constexpr auto step = std::chrono::milliseconds(1);
-    for (int i = 0; i < 50 && running(); ++i) std::this_thread::sleep_for(step);
-}
+    Clock::time_point now() override { return Clock::now(); }
+    platform::Result<std::size_t> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) override {
+        return channel_.send(frame, deadline);
+    }
+    platform::Result<std::optional<std::span<const std::uint8_t>>> receive_until(Clock::time_point deadline) override {
+        return channel_.receive_until(deadline);
+    }
+    void pause(Clock::duration span) override { std::this_thread::sleep_for(span); }
 
-// What set-up hands to the probe loop.
-struct Run {
-    LinkChannel& channel;
-    HardwareAddr own_hw;
-    ProbeAddresses addresses;
-    Clock::time_point start;
-    Clock::time_point last_reply;
+private:
+    LinkChannel channel_;
 };
-
-// After Ctrl-C: replies that arrive within the late window still count.
-void collect_late_replies(const NeighProbeConfig& config, LinkChannel& channel, const ReplyMatch& match,
-                          ReplyTally& tally, ProbeCounts& counts, std::FILE* out) {
-    const auto deadline = Clock::now() + LATE_WINDOW;
-    while (Clock::now() < deadline) {
-        auto frame = channel.receive_until(deadline);
-        if (!frame || !*frame) return;
-        auto hw = parse_arp_reply(**frame, match);
-        if (!hw || !take_reply(tally, *hw, counts.sent)) continue;
-        if (!config.quiet) print_late_reply(out, match.from, *hw);
-        ++counts.received;
-    }
-}
-
-RunOutcome probe_loop(const NeighProbeConfig& config, Run run, std::FILE* out) {
-    RunOutcome outcome;
-    ProbeCounts counts;
-    ReplyTally tally;
-    std::optional<HardwareAddr> learned;
-    const Ipv4Addr reply_from = run.addresses.target;
-    const ReplyMatch match{reply_from, run.own_hw, run.addresses.sender};
-    const std::uint32_t interval = config.interval.value_or(1);
-    for (;;) {
-        if (!running()) {
-            collect_late_replies(config, run.channel, match, tally, counts, out);
-            outcome.interrupted = true;
-            break;
-        }
-        if (config.count && counts.sent >= *config.count) break;
-        if (config.timeout && deadline_passed(Clock::now() - run.start, *config.timeout)) {
-            LOG_INFO("Timeout reached");
-            break;
-        }
-        const HardwareAddr destination = choose_destination(learned, run.last_reply, Clock::now());
-        const auto frame =
-            build_probe_frame(config, run.own_hw, destination, run.addresses.sender, run.addresses.target);
-        // A lost probe is simply not answered.
-        (void)run.channel.send(frame, Clock::now() + std::chrono::seconds(interval));
-        if (destination == platform::BROADCAST_MAC) ++counts.broadcasts;
-        LOG_DEBUG("send buffer: {}", common::logging::list_form(frame));
-        const auto sent_at = Clock::now();
-        ++counts.sent;
-        const auto phase_end = sent_at + std::chrono::seconds(interval);
-
-        bool quit = false;
-        while (running()) {
-            auto received = run.channel.receive_until(phase_end);
-            if (!received) {
-                LOG_ERROR("Failed to receive packet: {}", received.error().message());
-                if (received.error().os_error() == EINTR) let_watcher_catch_up();
-                break;
-            }
-            if (!*received) break;
-            const auto now = Clock::now();
-            auto hw = parse_arp_reply(**received, match);
-            if (hw && take_reply(tally, *hw, counts.sent)) {
-                const double ms = round_trip_ms(now - sent_at);
-                if (!config.quiet) {
-                    LOG_DEBUG("Received reply from {} [{}]: {:.3f}ms", reply_from.to_string(), platform::mac_text(*hw),
-                              ms);
-                    print_reply(out, reply_from, *hw, ms);
-                }
-                ++counts.received;
-                if (config.quit_on_first_reply) {
-                    LOG_INFO("Quit on first reply");
-                    quit = true;
-                    break;
-                }
-                if (!config.broadcast_only) {
-                    learned = *hw;
-                    run.last_reply = Clock::now();
-                }
-            }
-            if (Clock::now() >= phase_end) break;
-        }
-        if (quit) break;
-    }
-    if (!config.quiet) print_summary(out, counts);
-    outcome.succeeded = run_succeeded(config, counts);
-    return outcome;
-}
 
 }  // namespace
 
@@ -149,7 +61,7 @@ std::expected<NetInterface, Failure> select_interface(const NeighProbeConfig& co
     return std::move(*chosen);
 }
 
-std::expected<RunOutcome, Failure> probe_target(const NeighProbeConfig& config, Ipv4Addr target, std::FILE* out) {
+std::expected<TargetRun, Failure> probe_target(const NeighProbeConfig& config, Ipv4Addr target, std::FILE* out) {
     auto iface = select_interface(config, target);
     if (!iface) return std::unexpected(std::move(iface.error()));
     auto base = choose_base(config, *iface);
@@ -159,8 +71,9 @@ std::expected<RunOutcome, Failure> probe_target(const NeighProbeConfig& config, 
     if (!own) return std::unexpected(std::move(own.error()));
     if (auto missing = check_hardware_address(*iface)) return std::unexpected(std::move(*missing));
 
-    auto channel = LinkChannel::open(iface->index);
-    if (!channel) return std::unexpected(channel_failure(channel.error()));
+    auto opened = LinkChannel::open(iface->index);
+    if (!opened) return std::unexpected(channel_failure(opened.error()));
+    LinkProbeChannel channel(std::move(*opened));
     const auto last_reply = Clock::now();
 
     auto addresses = choose_probe_addresses(config, *iface, target, *own);
@@ -168,7 +81,10 @@ std::expected<RunOutcome, Failure> probe_target(const NeighProbeConfig& config, 
 
     const auto start = Clock::now();
     if (!config.quiet) print_banner(out, addresses->target, addresses->sender, iface->name);
-    return probe_loop(config, Run{*channel, *iface->mac, *addresses, start, last_reply}, out);
+    TargetRun run;
+    run.end = probe_loop(config, channel, LoopStart{*iface->mac, *addresses, start, last_reply}, run.counts, out);
+    if (!config.quiet) print_summary(out, run.counts);
+    return run;
 }
 
 }  // namespace probekit::neighprobe

@@ -7,21 +7,24 @@
 #include <optional>
 #include <vector>
 
+#include "common/signal.hpp"
 #include "neighprobe/choice.hpp"
 #include "neighprobe/config.hpp"
+#include "neighprobe/probe.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/netif.hpp"
 
 namespace probekit::neighprobe {
 
-// How a run that got past its set-up ended.
-struct RunOutcome {
-    bool succeeded = false;
-    bool interrupted = false;  // by Ctrl-C: no further target is probed
+// How a run that got past its set-up ended (after Ctrl-C no further target
+// is probed), and what its summary showed.
+struct TargetRun {
+    common::signal::RunEnd end = common::signal::RunEnd::Finished;
+    ProbeCounts counts;
 };
 
 // Replies, the summary and the set-up warning go to out.
-std::expected<RunOutcome, Failure> probe_target(const NeighProbeConfig& config, platform::Ipv4Addr target,
+std::expected<TargetRun, Failure> probe_target(const NeighProbeConfig& config, platform::Ipv4Addr target,
                                                 std::FILE* out);
 
 // The interface for a run from the system's list.

@@ -25,6 +25,21 @@
         --only-foreign sends those frames but not the answer itself.
         Prints "answered t=SECONDS" after each reply.
 
+    arp_peer.py defend IFNAME ADDRESS [--claim OP,DST,THA,TPA] [--owner MAC]
+                       [--copies N] [--delay SECONDS]
+        The same lines, and for every duplicate address probe for ADDRESS (a
+        request from 0.0.0.0) frames built with scapy: first ARP traffic
+        that does not come from an owner of ADDRESS (another prober's probe
+        for it, another host asking for it, a reply from another address to
+        the prober, another address defended, a frame from ADDRESS of another
+        hardware type, and one from ADDRESS with the prober's own hardware
+        address), then, after the delay, the claim: COPIES frames from OWNER
+        (Ethernet source and sender hardware address) with sender address
+        ADDRESS, operation OP, Ethernet destination DST, target hardware
+        address THA and target address TPA. Without --claim only the first
+        frames go out. Prints "claimed t=SECONDS" or "passed t=SECONDS" after
+        each probe.
+
 Prints "ready" once its socket is open, and flushes every line.
 """
 
@@ -70,6 +85,47 @@ def foreign_frames(kind: str, own: bytes, address: str, sha: bytes, spa: str) ->
     return []
 
 
+def scapy_arp(dst: str, src: str, op: int, hwsrc: str, psrc: str, hwdst: str, pdst: str) -> bytes:
+    from scapy.layers.l2 import ARP, Ether
+
+    return bytes(Ether(dst=dst, src=src) / ARP(op=op, hwsrc=hwsrc, psrc=psrc, hwdst=hwdst, pdst=pdst))
+
+
+def not_from_an_owner(address: str, prober: str) -> list[bytes]:
+    """What a detector must pass by: nothing here comes from another owner of address."""
+    bcast, zero, other = "ff:ff:ff:ff:ff:ff", "00:00:00:00:00:00", "02:00:00:00:00:99"
+    other_type = bytearray(scapy_arp(bcast, other, 2, other, address, bcast, address))
+    other_type[14:16] = struct.pack("!H", 6)
+    return [
+        scapy_arp(bcast, other, 1, other, "0.0.0.0", zero, address),
+        scapy_arp(bcast, other, 1, other, OTHER_IP, zero, address),
+        scapy_arp(prober, other, 2, other, OTHER_IP, prober, "0.0.0.0"),
+        scapy_arp(bcast, other, 2, other, OTHER_IP, bcast, OTHER_IP),
+        bytes(other_type),
+        scapy_arp(bcast, prober, 1, prober, address, zero, address),
+    ]
+
+
+def defend(sock, args) -> None:
+    for data in frames(sock):
+        if len(data) < 42 or struct.unpack("!H", data[20:22])[0] != 1:
+            continue
+        if data[28:32] != bytes(4) or str(ipaddress.IPv4Address(data[38:42])) != args.address:
+            continue
+        prober = data[22:28].hex(":")
+        for frame in not_from_an_owner(args.address, prober):
+            sock.send(frame)
+        if not args.claim:
+            say(f"passed t={time.monotonic():.6f}")
+            continue
+        time.sleep(args.delay)
+        op, dst, tha, tpa = args.claim.split(",")
+        claim = scapy_arp(dst, args.owner, int(op), args.owner, args.address, tha, tpa)
+        for _ in range(args.copies):
+            sock.send(claim)
+        say(f"claimed t={time.monotonic():.6f}")
+
+
 def frames(sock):
     while True:
         data, (_, _, pkttype, _, _) = sock.recvfrom(65535)
@@ -82,7 +138,7 @@ def frames(sock):
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["capture", "answer"])
+    ap.add_argument("mode", choices=["capture", "answer", "defend"])
     ap.add_argument("ifname")
     ap.add_argument("address", nargs="?")
     ap.add_argument("--delay", type=float, default=0.0)
@@ -92,12 +148,20 @@ def main() -> None:
     ap.add_argument("--foreign", action="append", default=[],
                     choices=["other-host", "other-address", "gratuitous", "not-ethernet", "duplicate"])
     ap.add_argument("--only-foreign", action="store_true")
+    ap.add_argument("--claim")
+    ap.add_argument("--owner", default="02:00:00:00:00:42")
+    ap.add_argument("--copies", type=int, default=1)
     args = ap.parse_args()
+    if args.mode == "defend":
+        scapy_arp("ff:ff:ff:ff:ff:ff", args.owner, 1, args.owner, "0.0.0.0", args.owner, "0.0.0.0")  # loads scapy
 
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     sock.bind((args.ifname, ETH_P_ALL))
     own = sock.getsockname()[4]
     say("ready")
+    if args.mode == "defend":
+        defend(sock, args)
+        return
     for data in frames(sock):
         if args.mode != "answer" or len(data) < 42:
             continue

@@ -2,7 +2,8 @@
 target sends to other hosts, to other probers and to the whole link, and
 copies of its own answers. The probing channel is promiscuous, so it sees all
 of them; only replies addressed to this prober, one per probe and replier,
-count."""
+count. Duplicate address detection is the exception: there anything the
+address's owner sends counts."""
 
 import pytest
 
@@ -44,16 +45,18 @@ def test_only_answers_to_this_prober_count(pair, foreign):
     assert peer.stdout.count("answered") == 3, peer.stdout
 
 
-def test_detection_ignores_answers_to_other_probers(pair):
-    # Nobody owns the address, but replies from it to other hosts and
-    # addresses (and its broadcasts) pass by: the address is still free.
+def test_detection_takes_the_owners_replies_to_others(pair):
+    # Replies from the address to other hosts and addresses, and its
+    # broadcasts: whoever sends them owns the address, so it is in use.
     pair.p.sysctl("net.ipv4.conf.p0.arp_ignore", 8)
     peer = start_peer(pair.p, "answer", "p0", SILENT4, "--only-foreign", "--foreign", "other-host",
                       "--foreign", "other-address", "--foreign", "gratuitous")
     r = pair.h.run(program("pkneigh"), "-D", "-c", "2", SILENT4)
-    assert r.returncode == 0, r
-    assert r.stdout == banner(target=SILENT4, sender="0.0.0.0") + summary(2, 2, 0), r
-    assert peer.stdout.count("foreign") == 2, peer.stdout
+    assert r.returncode == 1, r
+    assert masked(r.stdout) == banner(target=SILENT4, sender="0.0.0.0") + reply(pair.p_mac, source=SILENT4) + summary(
+        1, 1, 1), r
+    peer.wait_for(r"^foreign ")
+    assert peer.stdout.count("foreign") == 1, peer.stdout
 
 
 def test_three_probers_on_one_hub_each_count_their_own(lab):

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "neighprobe/answer.hpp"
+#include "platform/arp.hpp"
 
 #include "fixture.hpp"
 
@@ -102,5 +103,79 @@ TEST(NeighLoop, OneReplyPerReplierAndProbe) {
         ReplyTally tally;
         for (std::size_t i = 0; i < steps.size(); ++i)
             EXPECT_EQ(take_reply(tally, *steps[i].from, steps[i].sent), steps[i].counts) << "step " << i;
+    }
+}
+
+// While detecting, whatever the address's owner sends tells that the address
+// is in use, however it is addressed; nothing else does.
+TEST(NeighParse, AddressInUse) {
+    const probekit::platform::HardwareAddr kOther = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+    const probekit::platform::HardwareAddr kZeroHw{};
+    const ReplyMatch detection{ip("192.0.2.7"), kOwn, ip("0.0.0.0")};
+    const auto p = ip("192.0.2.7");
+    const auto none = ip("0.0.0.0");
+    auto frame = [](const HardwareAddr& dst, std::uint16_t op, const HardwareAddr& sha, Ipv4Addr spa,
+                    const HardwareAddr& tha, Ipv4Addr tpa) {
+        const auto f = probekit::platform::build_arp_frame({dst, sha, op, sha, spa, tha, tpa});
+        return std::vector<std::uint8_t>(f.begin(), f.end());
+    };
+    auto with = [](std::vector<std::uint8_t> bytes, std::size_t at, std::vector<std::uint8_t> field) {
+        std::copy(field.begin(), field.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        return bytes;
+    };
+    const auto& bcast = probekit::platform::BROADCAST_MAC;
+    const auto defence = frame(bcast, 2, kPeer, p, bcast, p);
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> frame;
+        bool in_use;
+    };
+    const std::vector<Case> cases = {
+        {"the kernel's answer to the probe", frame(kOwn, 2, kPeer, p, kOwn, none), true},
+        {"broadcast defence, target all-ones, the address", defence, true},
+        {"broadcast defence, target all-ones, 0.0.0.0", frame(bcast, 2, kPeer, p, bcast, none), true},
+        {"broadcast defence, target zero, the address", frame(bcast, 2, kPeer, p, kZeroHw, p), true},
+        {"broadcast defence, target zero, 0.0.0.0", frame(bcast, 2, kPeer, p, kZeroHw, none), true},
+        {"announcement", frame(bcast, 1, kPeer, p, kZeroHw, p), true},
+        {"the owner asking for another host", frame(bcast, 1, kPeer, p, kZeroHw, ip("192.0.2.9")), true},
+        {"the owner answering another host", frame(kOther, 2, kPeer, p, kOther, ip("192.0.2.9")), true},
+        {"padded to 60 bytes", [&] { auto f = defence; f.resize(60, 0); return f; }(), true},
+        {"another prober's probe for the address", frame(bcast, 1, kOther, none, kZeroHw, p), false},
+        {"another host asking for the address", frame(bcast, 1, kOther, ip("192.0.2.9"), kZeroHw, p), false},
+        {"a reply from another address", frame(kOwn, 2, kOther, ip("192.0.2.9"), kOwn, none), false},
+        {"this interface's own hardware address", frame(bcast, 2, kOwn, p, bcast, p), false},
+        {"operation 3", with(defence, 20, {0x00, 0x03}), false},
+        {"operation 0x0101", with(defence, 20, {0x01, 0x01}), false},
+        {"hardware type 6", with(defence, 14, {0x00, 0x06}), false},
+        {"protocol IPv6", with(defence, 16, {0x86, 0xdd}), false},
+        {"hardware length 8", with(defence, 18, {8}), false},
+        {"IPv4 EtherType", with(defence, 12, {0x08, 0x00}), false},
+        {"41 bytes", std::vector<std::uint8_t>(defence.begin(), defence.end() - 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const probekit::test_support::Exact copy(c.frame);
+        const auto hw = parse_answer(copy.span(), detection, AnswerRule::InUse);
+        EXPECT_EQ(hw.has_value(), c.in_use);
+        if (hw && c.in_use) {
+            EXPECT_EQ(*hw, kPeer);
+        }
+        // Outside detection only replies to this prober count.
+        const ReplyMatch plain{p, kOwn, ip("192.0.2.1")};
+        EXPECT_FALSE(parse_answer(copy.span(), plain, AnswerRule::Reply).has_value());
+    }
+}
+
+TEST(NeighParse, OnlyDetectionTakesTheOwnersFrames) {
+    const std::vector<std::pair<std::vector<std::string>, AnswerRule>> cases = {
+        {{"x"}, AnswerRule::Reply},
+        {{"-U", "x"}, AnswerRule::Reply},
+        {{"-A", "-I", "e", "x"}, AnswerRule::Reply},
+        {{"-D", "x"}, AnswerRule::InUse},
+        {{"-D", "-U", "x"}, AnswerRule::InUse},
+    };
+    for (const auto& [args, rule] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_EQ(answer_rule(parsed(args)), rule);
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "neighprobe/output.hpp"
+#include "platform/duration.hpp"
 
 #include "fixture.hpp"
 
@@ -14,9 +15,10 @@ TEST(NeighOutput, Lines) {
               "NEIGHPROBE 192.168.1.20 from 0.0.0.0 enp3s0\n");
     EXPECT_EQ(capture([](std::FILE* f) { print_banner(f, ip("192.168.1.20"), ip("0.0.0.0"), "e\x1b]0;t\x07"); }),
               "NEIGHPROBE 192.168.1.20 from 0.0.0.0 e\\x1b]0;t\\x07\n");
-    EXPECT_EQ(capture([](std::FILE* f) { print_reply(f, ip("192.0.2.7"), kOwn, round_trip_ms(1500us)); }),
+    using probekit::platform::to_millis;
+    EXPECT_EQ(capture([](std::FILE* f) { print_reply(f, ip("192.0.2.7"), kOwn, to_millis(1500us)); }),
               "Unicast reply from 192.0.2.7 [52:54:00:12:34:AB]  1.500ms\n");
-    EXPECT_EQ(capture([](std::FILE* f) { print_reply(f, ip("192.0.2.7"), kOwn, round_trip_ms(2s + 3456789ns)); }),
+    EXPECT_EQ(capture([](std::FILE* f) { print_reply(f, ip("192.0.2.7"), kOwn, to_millis(2s + 3456789ns)); }),
               "Unicast reply from 192.0.2.7 [52:54:00:12:34:AB]  2003.457ms\n");
     EXPECT_EQ(capture([](std::FILE* f) { print_late_reply(f, ip("192.0.2.7"), kOwn); }),
               "Unicast reply from 192.0.2.7 [52:54:00:12:34:AB]  (late)\n");
