@@ -50,7 +50,7 @@ struct Event {
     Kind kind = Datagram;
     Steady::duration delay{};
     std::uint8_t control = 0;
-    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> bytes;  // within the input, copied only into the receive buffer
 };
 
 std::deque<Event> parse_events(std::span<const std::uint8_t> in) {
@@ -62,10 +62,9 @@ std::deque<Event> parse_events(std::span<const std::uint8_t> in) {
         e.kind = static_cast<Event::Kind>(e.control & 3);
         e.delay = std::chrono::milliseconds(in[at + 1] * 8);
         const std::size_t length = std::min<std::size_t>(pf::be16(in, at + 2), in.size() - at - 4);
-        e.bytes.assign(in.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                       in.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+        e.bytes = in.subspan(at + 4, length);
         at += 4 + length;
-        events.push_back(std::move(e));
+        events.push_back(e);
     }
     return events;
 }
@@ -103,7 +102,7 @@ public:
             now_ += limit;
             return {std::optional<pf::RawIpv4Channel::Datagram>{}, std::nullopt};
         }
-        Event e = std::move(events_.front());
+        const Event e = events_.front();
         events_.pop_front();
         now_ += e.delay;
         if (e.kind == Event::Failure) {
@@ -127,22 +126,24 @@ public:
     bool failed = false;
 
 private:
-    pf::RawIpv4Channel::Receipt deliver(Event& e, std::span<std::uint8_t> buf, std::optional<std::string> notice) {
-        auto& d = e.bytes;
+    pf::RawIpv4Channel::Receipt deliver(const Event& e, std::span<std::uint8_t> buf,
+                                        std::optional<std::string> notice) {
+        const std::size_t length = std::min(e.bytes.size(), buf.size());
+        std::copy_n(e.bytes.begin(), length, buf.begin());
+        const auto d = buf.first(length);
         const pf::Ipv4Addr from = (e.control & 0x10) != 0 ? TARGET : OTHER;
         if (const auto ip = pf::read_ipv4_lenient(d); ip && ip->payload.size() >= 4) {
             const auto at = static_cast<std::size_t>(ip->payload.data() - d.data());
-            const auto message = std::span(d).subspan(at, ip->payload.size());
+            const auto message = d.subspan(at, ip->payload.size());
             if ((e.control & 0x08) != 0 && message.size() >= 8) {
                 pf::put_be16(message, 4, ID);
                 pf::put_be16(message, 6, static_cast<std::uint16_t>(sends - 1));
             }
-            if ((e.control & 0x04) != 0) pf::fill_icmp_checksum(message);
-            if (from == TARGET && ip->header.protocol() == 1 && pf::icmp_checksum_holds(message))
+            const bool filled = (e.control & 0x04) != 0;
+            if (filled) pf::fill_icmp_checksum(message);
+            if (from == TARGET && ip->header.protocol() == 1 && (filled || pf::icmp_checksum_holds(message)))
                 ++intact_from_target;
         }
-        const std::size_t length = std::min(d.size(), buf.size());
-        std::copy_n(d.begin(), length, buf.begin());
         return {pf::RawIpv4Channel::Datagram{length, from}, std::move(notice)};
     }
 
@@ -176,14 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzChannel channel(parse_events(std::span(data, size).subspan(1)));
     probekit::common::signal::RUNNING().store(true);
 
-    char* text = nullptr;
-    std::size_t length = 0;
-    std::FILE* out = open_memstream(&text, &length);
+    // One stream for every run: a new one each time costs more than the run.
+    static char text[4096];
+    static std::FILE* out = fmemopen(text, sizeof text, "w");
     static std::FILE* err = std::fopen("/dev/null", "w");
+    std::rewind(out);
     const auto end = sk::measure(channel, {.target = TARGET, .source = OTHER, .identifier = ID}, config, out, err);
-    std::fclose(out);
-    const std::string output(text, length);
-    std::free(text);
+    std::fflush(out);
+    const std::string output(text, static_cast<std::size_t>(std::ftell(out)));
     probekit::common::signal::RUNNING().store(true);
 
     if (end.has_value() == channel.failed) std::abort();

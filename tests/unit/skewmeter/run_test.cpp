@@ -122,10 +122,10 @@ public:
             return {std::optional<RawIpv4Channel::Datagram>{}, notice};
         }
         now_ = std::max(now_, due->first);
-        const auto& [bytes, from] = due->second;
+        const auto [bytes, from] = due->second;
+        pending_.erase(due);
         const std::size_t length = std::min(bytes.size(), buf.size());
         std::copy_n(bytes.begin(), length, buf.begin());
-        pending_.erase(due);
         return {RawIpv4Channel::Datagram{length, from}, notice};
     }
 
