@@ -1,15 +1,18 @@
 #include "skewmeter/run.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "common/signal.hpp"
 #include "platform/bytes.hpp"
 #include "platform/packet.hpp"
@@ -18,21 +21,15 @@
 
 using namespace probekit::skewmeter;
 using namespace std::chrono_literals;
-using probekit::platform::Error;
-using probekit::platform::Ipv4Addr;
-using probekit::platform::RawIpv4Channel;
-using probekit::platform::Result;
-using probekit::test_support::capture;
+namespace pf = probekit::platform;
 using ByteVec = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
-namespace pf = probekit::platform;
-
 namespace {
 
-const Ipv4Addr TARGET{{192, 0, 2, 1}};
-const Ipv4Addr SOURCE{{192, 0, 2, 7}};
-const Ipv4Addr STRANGER{{192, 0, 2, 9}};
+const pf::Ipv4Addr TARGET{{192, 0, 2, 1}};
+const pf::Ipv4Addr SOURCE{{192, 0, 2, 7}};
+const pf::Ipv4Addr STRANGER{{192, 0, 2, 9}};
 constexpr std::uint16_t ID = 0x4d2;
 constexpr std::uint32_t MIDDAY = 43'200'000;
 
@@ -101,32 +98,32 @@ public:
     std::optional<std::string> notice;  // owed with every receipt
     int sends = 0;
 
-    Result<std::size_t> send(std::span<const std::uint8_t> datagram, const Ipv4Addr& target) override {
+    pf::Result<std::size_t> send(std::span<const std::uint8_t> datagram, const pf::Ipv4Addr& target) override {
         EXPECT_EQ(target, TARGET);
-        if (sends == fail_send_at) return std::unexpected(Error::from_errno(ENETUNREACH));
+        if (sends == fail_send_at) return std::unexpected(pf::Error::from_errno(ENETUNREACH));
         if (sends == interrupt_at) probekit::common::signal::RUNNING().store(false);
         ++sends;
         for (const auto& e : peer) {
-            const Ipv4Addr from = e.kind == Emission::Stranger ? STRANGER : TARGET;
+            const pf::Ipv4Addr from = e.kind == Emission::Stranger ? STRANGER : TARGET;
             pending_.emplace(now_ + e.after, std::pair{answer_to(datagram, e), from});
         }
         return datagram.size();
     }
 
-    RawIpv4Channel::Receipt receive(std::span<std::uint8_t> buf, std::chrono::nanoseconds limit) override {
+    pf::RawIpv4Channel::Receipt receive(std::span<std::uint8_t> buf, std::chrono::nanoseconds limit) override {
         EXPECT_GT(limit, 0ns);
-        if (sends - 1 == fail_receive_at) return {std::unexpected(Error::from_errno(EBADF)), notice};
+        if (sends - 1 == fail_receive_at) return {std::unexpected(pf::Error::from_errno(EBADF)), notice};
         const auto due = pending_.begin();
         if (due == pending_.end() || due->first > now_ + limit) {
             now_ += limit;
-            return {std::optional<RawIpv4Channel::Datagram>{}, notice};
+            return {std::optional<pf::RawIpv4Channel::Datagram>{}, notice};
         }
         now_ = std::max(now_, due->first);
         const auto [bytes, from] = due->second;
         pending_.erase(due);
         const std::size_t length = std::min(bytes.size(), buf.size());
         std::copy_n(bytes.begin(), length, buf.begin());
-        return {RawIpv4Channel::Datagram{length, from}, notice};
+        return {pf::RawIpv4Channel::Datagram{length, from}, notice};
     }
 
     SteadyClock::time_point now() override { return now_; }
@@ -138,11 +135,11 @@ public:
 private:
     static constexpr SteadyClock::time_point START{1h};
     SteadyClock::time_point now_ = START;
-    std::multimap<SteadyClock::time_point, std::pair<ByteVec, Ipv4Addr>> pending_;
+    std::multimap<SteadyClock::time_point, std::pair<ByteVec, pf::Ipv4Addr>> pending_;
 };
 
 struct Outcome {
-    Result<RunEnd> end = RunEnd::Finished;
+    pf::Result<RunEnd> end = RunEnd::Finished;
     std::string out;
     std::string err;
     int sends = 0;
@@ -155,8 +152,8 @@ Outcome run(ScriptedChannel& channel, bool ip_timestamp) {
     config.ip_timestamp = ip_timestamp;
     Outcome o;
     probekit::common::signal::RUNNING().store(true);
-    o.err = capture([&](std::FILE* err) {
-        o.out = capture([&](std::FILE* out) {
+    o.err = probekit::test_support::capture([&](std::FILE* err) {
+        o.out = probekit::test_support::capture([&](std::FILE* out) {
             o.end = measure(channel, {.target = TARGET, .source = SOURCE, .identifier = ID}, config, out, err);
         });
     });
@@ -269,7 +266,7 @@ TEST(Measure, ChannelFailuresEndTheRunWithoutAResultLine) {
     send_fails.fail_send_at = 2;
     Outcome o = run(send_fails, false);
     ASSERT_FALSE(o.end.has_value());
-    EXPECT_EQ(o.end.error().message(), Error::from_errno(ENETUNREACH).message());
+    EXPECT_EQ(o.end.error().message(), pf::Error::from_errno(ENETUNREACH).message());
     EXPECT_EQ(o.out, "..");
 
     ScriptedChannel receive_fails;
@@ -277,10 +274,29 @@ TEST(Measure, ChannelFailuresEndTheRunWithoutAResultLine) {
     receive_fails.notice = "Can not reset socket timeout after receiving: oops";
     o = run(receive_fails, true);
     ASSERT_FALSE(o.end.has_value());
-    EXPECT_EQ(o.end.error().message(), Error::from_errno(EBADF).message());
+    EXPECT_EQ(o.end.error().message(), pf::Error::from_errno(EBADF).message());
     EXPECT_EQ(o.out, "..");
     // The channel's line is owed whatever the receive gave: two time-outs and
     // the failure.
     const std::string line = *receive_fails.notice + "\n";
     EXPECT_EQ(o.err, line + line);
+}
+
+TEST(Measure, ADamagedMessageLeavesADebugRecordOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using testing::HasSubstr;
+    using testing::Not;
+    EXPECT_EXIT(
+        {
+            ::setenv("PROBEKIT_LOG", "probekit::skewmeter=debug", 1);
+            ::setenv("PROBEKIT_LOG_STYLE", "never", 1);
+            probekit::common::logging::init_logger();
+            ScriptedChannel channel({{Emission::Damaged, 5ms, 600}});
+            channel.interrupt_at = 0;
+            const Outcome o = run(channel, false);
+            std::_Exit(o.out == ".skewmeter: 192.0.2.1 is down\n" && o.elapsed == 1s ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        testing::AllOf(HasSubstr("] Dropped ICMP packet from 192.0.2.1: bad checksum\n"),
+                       HasSubstr("] not received icmp packet\n"), Not(HasSubstr("Received ICMP packet"))));
 }
