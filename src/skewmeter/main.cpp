@@ -38,14 +38,15 @@ int main(int argc, char** argv) {
     LOG_DEBUG("Target IPs: {}", common::logging::list_form(texts));
 
     for (const auto& address : addresses) {
+        if (!common::signal::RUNNING().load()) break;
         const auto r = skewmeter_run(address, config);
         if (!r) {
             std::fflush(stdout);
             print_run_failure(stderr, address, r.error());
             return 1;
         }
-        if (*r == RunEnd::Interrupted) break;
         LOG_INFO("skewmeter finished: {}", address.to_string());
+        if (*r == common::signal::RunEnd::Interrupted) break;
     }
     return 0;
 }

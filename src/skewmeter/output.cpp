@@ -36,6 +36,17 @@ void print_progress(std::FILE* out) {
 
 void print_notice(std::FILE* err, std::string_view notice) { fmt::print(err, "{}\n", notice); }
 
+void print_option_note(std::FILE* err, const OptionNote& note) {
+    switch (note.kind) {
+        case OptionNote::Kind::TooShort:
+            fmt::print(err, "Invalid timestamp option: too short\n");
+            return;
+        case OptionNote::Kind::UnknownFlag:
+            fmt::print(err, "Unknown timestamp flag: 0x{:x}\n", note.flag);
+            return;
+    }
+}
+
 void print_resolve_failure(std::FILE* err, std::string_view destination, const platform::Error& error) {
     fmt::print(err, "pkskew: Failed to resolve target IP '{}': {}\n", destination, error.message());
 }

@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
+#include "skewmeter/answer.hpp"
 #include "skewmeter/summary.hpp"
 
 namespace probekit::skewmeter {
@@ -28,6 +29,9 @@ void print_progress(std::FILE* out);
 
 // A line the receiving channel owes the user: "{notice}\n".
 void print_notice(std::FILE* err, std::string_view notice);
+// An option of an answer that could not be read: "Invalid timestamp option:
+// too short\n" or "Unknown timestamp flag: 0x{flag}\n".
+void print_option_note(std::FILE* err, const OptionNote& note);
 
 // "pkskew: Failed to resolve target IP '{destination}': {message}\n".
 void print_resolve_failure(std::FILE* err, std::string_view destination, const platform::Error& error);

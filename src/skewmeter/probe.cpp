@@ -41,7 +41,7 @@ std::uint32_t ms_since_midnight() {
 }
 
 std::vector<std::uint8_t> build_icmp_timestamp_packet(const Ipv4Addr& source, const Ipv4Addr& target,
-                                                      std::uint16_t identifier, std::uint16_t sequence, MsClock now) {
+                                                      std::uint16_t identifier, std::uint16_t sequence, const MsClock& now) {
     LOG_INFO("build icmp timestamp packet");
     std::vector<std::uint8_t> pkt(ICMP_TIMESTAMP_PACKET_LENGTH, 0);
     std::span<std::uint8_t> out(pkt);
@@ -67,7 +67,7 @@ std::vector<std::uint8_t> build_icmp_timestamp_packet(const Ipv4Addr& source, co
 
 std::vector<std::uint8_t> build_ip_timestamp_packet(const Ipv4Addr& source, const Ipv4Addr& target,
                                                     std::uint16_t identifier, std::uint16_t sequence,
-                                                    bool three_timestamps, MsClock now) {
+                                                    bool three_timestamps, const MsClock& now) {
     LOG_INFO("build ip timestamp packet");
     const std::size_t option_length = three_timestamps ? 28 : 36;
     const std::size_t total = option_length + 40;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace probekit::skewmeter {
 using Bytes = std::span<const std::uint8_t>;
 
 // Milliseconds since midnight UTC, the unit of ICMP timestamps.
-using MsClock = std::uint32_t (*)();
+using MsClock = std::function<std::uint32_t()>;
 std::uint32_t ms_since_midnight();
 // The same for a time since the Unix epoch (earlier times count as the epoch).
 std::uint32_t ms_of_day(std::chrono::system_clock::duration since_epoch);
@@ -26,7 +27,7 @@ inline constexpr std::size_t IP_TIMESTAMP_HEADER_LENGTH = 56;
 // ICMP timestamp request (type 13) in a 20-byte IPv4 header: 40 bytes.
 std::vector<std::uint8_t> build_icmp_timestamp_packet(const platform::Ipv4Addr& source,
                                                       const platform::Ipv4Addr& target, std::uint16_t identifier,
-                                                      std::uint16_t sequence, MsClock now = ms_since_midnight);
+                                                      std::uint16_t sequence, const MsClock& now = ms_since_midnight);
 
 // Echo request whose 56-byte IPv4 header carries a prespecified-address
 // timestamp option (source, target, source and, without three_timestamps, an
@@ -34,6 +35,6 @@ std::vector<std::uint8_t> build_icmp_timestamp_packet(const platform::Ipv4Addr& 
 std::vector<std::uint8_t> build_ip_timestamp_packet(const platform::Ipv4Addr& source,
                                                     const platform::Ipv4Addr& target, std::uint16_t identifier,
                                                     std::uint16_t sequence, bool three_timestamps,
-                                                    MsClock now = ms_since_midnight);
+                                                    const MsClock& now = ms_since_midnight);
 
 }  // namespace probekit::skewmeter

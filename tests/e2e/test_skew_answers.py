@@ -50,3 +50,17 @@ def test_an_option_without_the_targets_stamp_gives_no_sample(line, args, fault):
     # addresses, or one the responder left unstamped: no clock in either.
     responders(line, ["--offset", str(OFFSET), "--odd", fault], ["--offset", str(FOREIGN_OFFSET), "--foreign-id"])
     measured_offset(line.a.run(program("pkskew"), *args, Line.B4), Line.B4, OFFSET)
+
+
+@pytest.mark.parametrize("args", [[], ["-o"], ["-1"]], ids=["timestamp", "option-four", "option-three"])
+def test_an_answer_with_a_bad_icmp_checksum_is_dropped(line, args):
+    # Ahead of every answer comes a copy whose times are 5 s later and whose
+    # ICMP checksum is wrong: taken for the answer, it would move the first
+    # difference by 5 s. A second peer answers with another identifier.
+    peers = responders(line, ["--offset", str(OFFSET), "--damaged", "5000"],
+                       ["--offset", str(FOREIGN_OFFSET), "--foreign-id"])
+    rtt, deviation, minimum, delta1, delta2 = measured_offset(line.a.run(program("pkskew"), *args, Line.B4),
+                                                              Line.B4, OFFSET)
+    # The copy neither ends nor stretches a wait: every attempt is answered.
+    assert rtt < 1000, (rtt, deviation, minimum)
+    assert peers[0].stdout.count("answered") == 50, peers[0].stdout

@@ -1,11 +1,10 @@
-// decode_reply_packet over arbitrary datagrams in both modes (the first byte
-// picks the mode): never reads outside the datagram, and a timestamp reply
-// gives at most one sample ahead of those of the options. The lenient header
+// The reading, judging and decoding of arbitrary datagrams in both modes (the
+// first byte picks the mode): never a read outside the datagram, options only
+// with the timestamp option mode, and an option gives a sample or a note. The lenient header
 // reading it rests on keeps its payload inside the datagram and agrees with
 // the validating view wherever that view accepts the header.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -36,7 +35,6 @@ void check_lenient(std::span<const std::uint8_t> datagram) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static std::FILE* sink = std::fopen("/dev/null", "w");
     if (size == 0) return 0;
     const bool ip_timestamp = (data[0] & 1) != 0;
     // An exact-size copy, so that a read one past the end is caught.
@@ -47,10 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check_lenient(datagram);
     const probekit::platform::Ipv4Addr source{{10, 0, 2, 2}};
-    auto samples = probekit::skewmeter::decode_reply_packet(datagram, source, ip_timestamp, fixed_clock, sink);
-    (void)probekit::skewmeter::is_answer(datagram, source, source, 0x1234, 7, ip_timestamp);
-    if (samples && !ip_timestamp && samples->size() > 1) std::abort();
+    const auto read = probekit::skewmeter::read_datagram(datagram, source);
+    (void)probekit::skewmeter::judge(read, {.target = source, .identifier = 0x1234, .sequence = 7,
+                                             .ip_timestamp = ip_timestamp});
+    auto decoding = probekit::skewmeter::decode_reply_packet(read, ip_timestamp, fixed_clock);
+    if (!decoding) return 0;
+    if (!ip_timestamp && !decoding->options.empty()) std::abort();
     // 40 option bytes, and every timestamp option takes at least two.
-    if (samples && samples->size() > 1 + 40 / 2) std::abort();
+    if (decoding->options.size() > 40 / 2) std::abort();
+    for (const auto option : decoding->options) {
+        const auto reading = probekit::skewmeter::decode_timestamp_option(option, fixed_clock);
+        if (reading.sample && reading.note) std::abort();
+    }
     return 0;
 }

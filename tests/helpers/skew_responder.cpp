@@ -2,7 +2,8 @@
 // clock that is off by a given number of milliseconds.
 //
 //     skew_responder [--offset MS] [--mark N] [--source ADDR] [--foreign-id]
-//                    [--delay MS] [--duplicate MS] [--odd long|short|flag1|unstamped]
+//                    [--delay MS] [--duplicate MS] [--damaged MS]
+//                    [--odd long|short|flag1|unstamped]
 //
 // ICMP timestamp requests get a timestamp reply whose receive and transmit
 // times are the time of day plus the offset. Echo requests get an echo reply
@@ -14,7 +15,9 @@
 // identifier plus one. --delay answers that many milliseconds after the
 // request arrived (its times are still those of the arrival). --duplicate
 // sends a copy after each answer whose times are that many milliseconds
-// later. --odd spoils the answers to odd sequence numbers: a timestamp reply
+// later. --damaged sends, ahead of each answer, a copy whose times are that
+// many milliseconds later and whose ICMP checksum is off by one, as a flipped
+// bit on the way would leave it. --odd spoils the answers to odd sequence numbers: a timestamp reply
 // of 24 (long) or 12 (short) bytes, an echo reply whose timestamp option
 // says flag 1 (flag1) or whose entry for this host is left unstamped, the
 // kernel's stamp undone (unstamped).
@@ -54,6 +57,7 @@ struct Options {
     bool foreign_id = false;
     std::int64_t delay_ms = 0;
     std::optional<std::int64_t> duplicate_ms;
+    std::optional<std::int64_t> damaged_ms;
     Fault odd = Fault::None;
 };
 
@@ -168,6 +172,13 @@ std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, const Op
     return {};
 }
 
+// The ICMP checksum of reply, whose header is intact, made wrong.
+void damage_checksum(std::vector<std::uint8_t>& reply) {
+    const auto header = pf::Ipv4Header::parse(reply);
+    if (!header) return;
+    reply[header->stated_header_length() + 3] ^= 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,13 +204,16 @@ int main(int argc, char** argv) {
         } else if (a == "--duplicate" && next) {
             o.duplicate_ms = std::strtoll(next, nullptr, 10);
             ++i;
+        } else if (a == "--damaged" && next) {
+            o.damaged_ms = std::strtoll(next, nullptr, 10);
+            ++i;
         } else if (a == "--odd" && next && fault_named(next)) {
             o.odd = *fault_named(next);
             ++i;
         } else {
             std::fprintf(stderr,
                          "usage: skew_responder [--offset MS] [--mark N] [--source ADDR] [--foreign-id] [--delay MS]"
-                         " [--duplicate MS] [--odd long|short|flag1|unstamped]\n");
+                         " [--duplicate MS] [--damaged MS] [--odd long|short|flag1|unstamped]\n");
             return 2;
         }
     }
@@ -226,6 +240,12 @@ int main(int argc, char** argv) {
         auto reply = answer(request, o, time_of_day(arrived));
         if (reply.empty()) continue;
         if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+        if (o.damaged_ms) {
+            auto damaged = answer(request, o, time_of_day(arrived + *o.damaged_ms));
+            damage_checksum(damaged);
+            if (auto sent = channel->send_to(damaged, (*got)->source); !sent)
+                std::fprintf(stderr, "skew_responder: send: %s\n", sent.error().message().c_str());
+        }
         if (auto sent = channel->send_to(reply, (*got)->source); !sent) {
             std::fprintf(stderr, "skew_responder: send: %s\n", sent.error().message().c_str());
             continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "platform/packet.hpp"
 #include "platform/packet_build.hpp"
 #include "test_support.hpp"
 
@@ -64,6 +65,40 @@ ByteVec timestamp_reply(std::size_t length, std::uint32_t t1, std::uint32_t t2, 
     return icmp;
 }
 
+// The datagram with the checksum of its ICMP message (up to the total
+// length) filled in, as a sender writes it.
+ByteVec checksummed(ByteVec d) {
+    const auto ip = probekit::platform::read_ipv4_lenient(d);
+    const auto at = static_cast<std::size_t>(ip->payload.data() - d.data());
+    probekit::platform::fill_icmp_checksum(std::span(d).subspan(at, ip->payload.size()));
+    return d;
+}
+
+// What the run takes from a datagram: the reply's sample and then each
+// option's, with the notes on options that could not be read.
+struct Decoded {
+    std::vector<Sample> samples;
+    std::vector<OptionNote> notes;
+};
+probekit::platform::Result<Decoded> decode(const ByteVec& bytes, bool ip_timestamp) {
+    const Exact exact(bytes);
+    auto decoding = decode_reply_packet(read_datagram(exact.span(), DST), ip_timestamp, at_1030);
+    if (!decoding) return probekit::platform::fail(std::move(decoding.error()));
+    Decoded out;
+    if (decoding->reply) out.samples.push_back(*decoding->reply);
+    for (const auto option : decoding->options) {
+        const OptionReading reading = decode_timestamp_option(option, at_1030);
+        if (reading.sample) out.samples.push_back(*reading.sample);
+        if (reading.note) out.notes.push_back(*reading.note);
+    }
+    return out;
+}
+
+const OptionNote TOO_SHORT{.kind = OptionNote::Kind::TooShort};
+OptionNote unknown_flag(std::uint8_t flag) {
+    return {.kind = OptionNote::Kind::UnknownFlag, .flag = flag};
+}
+
 // An echo reply carrying the given option area.
 ByteVec echo_reply_with(const ByteVec& options, std::uint16_t id = 0x1234) {
     return datagram(options, {0, 0, 0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 3});
@@ -86,7 +121,7 @@ struct DecodeCase {
     bool ip_timestamp;
     std::vector<Sample> samples;
     std::string error;  // empty: samples
-    std::string stderr_text;
+    std::vector<OptionNote> notes;
 };
 
 TEST(DecodeReplyPacket, Table) {
@@ -94,66 +129,66 @@ TEST(DecodeReplyPacket, Table) {
     const ByteVec flag3_xmit = ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600, 0x0a000102, 1025});
     ByteVec ip_ts_in_ts_mode = echo_reply_with(flag3_xmit);
     const DecodeCase cases[] = {
-        {"standard reply", datagram({}, timestamp_reply(20, 1000, 1600, 1610)), false, {{600, -580, 20}}, "", ""},
+        {"standard reply", datagram({}, timestamp_reply(20, 1000, 1600, 1610)), false, {{600, -580, 20}}, "", {}},
         {"standard reply, option mode",
          datagram({}, timestamp_reply(20, 1000, 1600, 1610)),
          true,
          {{600, -580, 20}},
          "",
-         ""},
+         {}},
         {"ICMP part of 12",
          datagram({}, timestamp_reply(12, 1000, 1600, 1610)),
          false,
          {},
          "Invalid payload length",
-         ""},
+         {}},
         {"ICMP part of 16",
          datagram({}, timestamp_reply(16, 1000, 1600, 1610)),
          false,
          {},
          "could not convert slice to array",
-         ""},
+         {}},
         {"ICMP part of 24",
          datagram({}, timestamp_reply(24, 1000, 1600, 1610)),
          false,
          {},
          "could not convert slice to array",
-         ""},
-        {"19 bytes", ByteVec(19, 0x45), true, {}, "", ""},
-        {"not ICMP", datagram({}, timestamp_reply(20, 1, 2, 3), 17), false, {}, "", ""},
-        {"ICMP of 3 bytes", datagram({}, {14, 0, 0}), false, {}, "", ""},
-        {"echo reply", datagram({}, {0, 0, 0, 0, 0x12, 0x34, 0, 1}), false, {}, "", ""},
-        {"flag 3, no stamp of ours", echo_reply_with(flag3_no_xmit), true, {{600, -570, 30}}, "", ""},
-        {"flag 3 with our stamp", echo_reply_with(flag3_xmit), true, {{600, 5, 30}}, "", ""},
-        {"options ignored in timestamp mode", ip_ts_in_ts_mode, false, {}, "", ""},
+         {}},
+        {"19 bytes", ByteVec(19, 0x45), true, {}, "", {}},
+        {"not ICMP", datagram({}, timestamp_reply(20, 1, 2, 3), 17), false, {}, "", {}},
+        {"ICMP of 3 bytes", datagram({}, {14, 0, 0}), false, {}, "", {}},
+        {"echo reply", datagram({}, {0, 0, 0, 0, 0x12, 0x34, 0, 1}), false, {}, "", {}},
+        {"flag 3, no stamp of ours", echo_reply_with(flag3_no_xmit), true, {{600, -570, 30}}, "", {}},
+        {"flag 3 with our stamp", echo_reply_with(flag3_xmit), true, {{600, 5, 30}}, "", {}},
+        {"options ignored in timestamp mode", ip_ts_in_ts_mode, false, {}, "", {}},
         // Options without a stamp of the target's give no sample, not a zero one.
-        {"flag 0", echo_reply_with(ts_option(0, {1, 2, 3})), true, {}, "", "Unknown timestamp flag: 0x0\n"},
-        {"flag 0xf", echo_reply_with(ts_option(15, {})), true, {}, "", "Unknown timestamp flag: 0xf\n"},
-        {"flag 1", echo_reply_with(ts_option(1, {0x0a000202, 1600})), true, {}, "", ""},
+        {"flag 0", echo_reply_with(ts_option(0, {1, 2, 3})), true, {}, "", {unknown_flag(0)}},
+        {"flag 0xf", echo_reply_with(ts_option(15, {})), true, {}, "", {unknown_flag(15)}},
+        {"flag 1", echo_reply_with(ts_option(1, {0x0a000202, 1600})), true, {}, "", {}},
         // Four data words fill a 20-byte option area: too few for three entries.
-        {"flag 3 of 20 bytes", echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600})), true, {}, "", ""},
+        {"flag 3 of 20 bytes", echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600})), true, {}, "", {}},
         {"flag 3 the target did not stamp",
          echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 0, 0x0a000102, 1025}, 0, 13)),
          true,
          {},
          "",
-         ""},
+         {}},
         {"flag 3 stamped by both", echo_reply_with(ts_option(3, {0x0a000102, 1000, 0x0a000202, 1600, 0x0a000102, 1025}, 0, 29)),
-         true, {{600, 5, 30}}, "", ""},
+         true, {{600, 5, 30}}, "", {}},
         // The option runs to the area's end: 3 bytes after the no-operation.
         {"option cut short",
          echo_reply_with({1, 1, 1, 1, 1, 0x44, 28, 5}),
          true,
          {},
          "",
-         "Invalid timestamp option: too short\n"},
+         {TOO_SHORT}},
         // A timestamp reply with a timestamp option: both samples, reply first.
         {"reply and option",
          datagram(flag3_xmit, timestamp_reply(20, 1000, 1600, 1610)),
          true,
          {{600, -580, 20}, {600, 5, 30}},
          "",
-         ""},
+         {}},
         // Two options, the second misaligned by a no-operation: its remainder
         // of three bytes is left out of the words.
         {"two options",
@@ -161,22 +196,23 @@ TEST(DecodeReplyPacket, Table) {
          true,
          {{2, 1024, 1028}},
          "",
-         ""},
+         {}},
+        // Each option's note in option order: an unknown flag, then an option
+        // that a no-operation leaves three bytes before the area's end.
+        {"two notes", echo_reply_with(concat({ts_option(2, {1}), {1, 0x44, 3}})), true, {}, "",
+         {unknown_flag(2), TOO_SHORT}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Exact exact(c.datagram);
-        probekit::platform::Result<std::vector<Sample>> result = std::vector<Sample>{};
-        const std::string err =
-            capture([&](std::FILE* f) { result = decode_reply_packet(exact.span(), DST, c.ip_timestamp, at_1030, f); });
+        const auto result = decode(c.datagram, c.ip_timestamp);
         if (c.error.empty()) {
             ASSERT_TRUE(result.has_value()) << result.error().message();
-            EXPECT_EQ(*result, c.samples);
+            EXPECT_EQ(result->samples, c.samples);
+            EXPECT_EQ(result->notes, c.notes);
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().message(), c.error);
         }
-        EXPECT_EQ(err, c.stderr_text);
     }
 }
 
@@ -198,17 +234,17 @@ TEST(DecodeReplyPacket, HeaderLengthsThatLie) {
         d[3] = static_cast<std::uint8_t>(lie.total);
         d.resize(lie.keep, 0x44);
         for (bool mode : {false, true}) {
+            (void)decode(d, mode);
             const Exact exact(d);
-            std::string err =
-                capture([&](std::FILE* f) { (void)decode_reply_packet(exact.span(), DST, mode, at_1030, f); });
-            (void)err;
+            (void)judge(read_datagram(exact.span(), DST), {.target = DST, .identifier = 0x1234, .sequence = 7,
+                                                           .ip_timestamp = mode});
         }
     }
     // IHL 3 reads as no options: the ICMP part starts at 20 and carries 28 bytes.
     reply[0] = 0x43;
     reply[3] = 40 + 8;
     const Exact exact(reply);
-    auto r = decode_timestamp_reply(exact.span(), at_1030);
+    auto r = decode_timestamp_reply(read_datagram(exact.span(), DST), at_1030);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (Sample{600, -580, 20}));
 }
@@ -221,11 +257,21 @@ TEST(DecodeTimestampWords, WholeWordsOnly) {
               (std::vector<std::uint32_t>{3'600'000, 0xffffffffu}));
 }
 
-TEST(IsAnswer, OnlyTheCurrentRequestsAnswerCounts) {
+TEST(Judge, OnlyTheCurrentRequestsIntactAnswerCounts) {
     const Ipv4Addr other{{10, 0, 2, 9}};
     // Sequence 7 for the timestamp reply, 3 for the echo reply.
-    const ByteVec ts = datagram({}, timestamp_reply(20, 1, 2, 3));
-    const ByteVec echo = echo_reply_with(ts_option(3, {1, 2, 3, 4, 5, 6}));
+    const ByteVec ts = checksummed(datagram({}, timestamp_reply(20, 1, 2, 3)));
+    const ByteVec echo = checksummed(echo_reply_with(ts_option(3, {1, 2, 3, 4, 5, 6})));
+    // One bit flipped in a time: the checksum no longer holds.
+    ByteVec ts_flipped = ts;
+    ts_flipped[20 + 16] ^= 0x10;
+    ByteVec echo_flipped = echo;
+    echo_flipped.back() ^= 1;
+    // Bytes after the total length are no part of the message.
+    ByteVec ts_padded = concat({ts, {0xff, 0xee}});
+    ByteVec ts_cut = ts;
+    ts_cut.pop_back();
+    const Verdict F = Verdict::Foreign, D = Verdict::Damaged, A = Verdict::Answer;
     const struct {
         const char* name;
         ByteVec d;
@@ -233,29 +279,42 @@ TEST(IsAnswer, OnlyTheCurrentRequestsAnswerCounts) {
         std::uint16_t id;
         std::uint16_t sequence;
         bool ip_timestamp;
-        bool answer;
+        Verdict verdict;
     } cases[] = {
-        {"timestamp reply", ts, DST, 0x1234, 7, false, true},
-        {"foreign identifier", ts, DST, 0x1235, 7, false, false},
-        {"other source", ts, other, 0x1234, 7, false, false},
-        {"earlier attempt's answer", ts, DST, 0x1234, 8, false, false},
-        {"sequence differs in the high byte", ts, DST, 0x1234, 0x0107, false, false},
-        {"echo reply without -o", echo, DST, 0x1234, 3, false, false},
-        {"echo reply with -o", echo, DST, 0x1234, 3, true, true},
-        {"echo reply, foreign identifier", echo, DST, 0x4321, 3, true, false},
-        {"echo reply, earlier attempt", echo, DST, 0x1234, 4, true, false},
+        {"timestamp reply", ts, DST, 0x1234, 7, false, A},
+        {"foreign identifier", ts, DST, 0x1235, 7, false, F},
+        {"other source", ts, other, 0x1234, 7, false, F},
+        {"earlier attempt's answer", ts, DST, 0x1234, 8, false, F},
+        {"sequence differs in the high byte", ts, DST, 0x1234, 0x0107, false, F},
+        {"echo reply without -o", echo, DST, 0x1234, 3, false, F},
+        {"echo reply with -o", echo, DST, 0x1234, 3, true, A},
+        {"echo reply, foreign identifier", echo, DST, 0x4321, 3, true, F},
+        {"echo reply, earlier attempt", echo, DST, 0x1234, 4, true, F},
         // -o sends echo requests: a timestamp reply answers none of them.
-        {"timestamp reply with -o", ts, DST, 0x1234, 7, true, false},
-        {"timestamp request", datagram({}, timestamp_reply(20, 1, 2, 3, 0x1234, 13)), DST, 0x1234, 7, false, false},
-        {"short reply still answers", datagram({}, timestamp_reply(12, 1, 2, 3)), DST, 0x1234, 7, false, true},
-        {"long reply still answers", datagram({}, timestamp_reply(24, 1, 2, 3)), DST, 0x1234, 7, false, true},
-        {"no sequence", datagram({}, {14, 0, 0, 0, 0x12, 0x34, 0}), DST, 0x1234, 7, false, false},
-        {"not ICMP", datagram({}, timestamp_reply(20, 1, 2, 3), 6), DST, 0x1234, 7, false, false},
-        {"19 bytes", ByteVec(19, 0), DST, 0x1234, 7, false, false},
+        {"timestamp reply with -o", ts, DST, 0x1234, 7, true, F},
+        {"timestamp request", checksummed(datagram({}, timestamp_reply(20, 1, 2, 3, 0x1234, 13))), DST, 0x1234, 7,
+         false, F},
+        {"short reply still answers", checksummed(datagram({}, timestamp_reply(12, 1, 2, 3))), DST, 0x1234, 7, false,
+         A},
+        {"long reply still answers", checksummed(datagram({}, timestamp_reply(24, 1, 2, 3))), DST, 0x1234, 7, false,
+         A},
+        {"no sequence", checksummed(datagram({}, {14, 0, 0, 0, 0x12, 0x34, 0})), DST, 0x1234, 7, false, F},
+        {"not ICMP", datagram({}, timestamp_reply(20, 1, 2, 3), 6), DST, 0x1234, 7, false, F},
+        {"19 bytes", ByteVec(19, 0), DST, 0x1234, 7, false, F},
+        {"ICMP of 3 bytes", datagram({}, {14, 0, 0}), DST, 0x1234, 7, false, F},
+        {"timestamp reply, bit flipped", ts_flipped, DST, 0x1234, 7, false, D},
+        {"echo reply, bit flipped", echo_flipped, DST, 0x1234, 3, true, D},
+        {"checksum left zero", datagram({}, timestamp_reply(20, 1, 2, 3)), DST, 0x1234, 7, false, D},
+        // Damaged whatever it claims: its claims cannot be read.
+        {"damaged, other source", ts_flipped, other, 0x1234, 7, false, D},
+        {"damaged, other kind", ts_flipped, DST, 0x1234, 7, true, D},
+        {"bytes past the total length", ts_padded, DST, 0x1234, 7, false, A},
+        {"message cut short", ts_cut, DST, 0x1234, 7, false, D},
     };
     for (const auto& c : cases) {
         const Exact exact(c.d);
-        EXPECT_EQ(is_answer(exact.span(), c.from, DST, c.id, c.sequence, c.ip_timestamp), c.answer) << c.name;
+        const Awaited awaited{.target = DST, .identifier = c.id, .sequence = c.sequence, .ip_timestamp = c.ip_timestamp};
+        EXPECT_EQ(judge(read_datagram(exact.span(), c.from), awaited), c.verdict) << c.name;
     }
 }
 
@@ -281,8 +340,10 @@ TEST(DecodeReplyPacket, DebugRecords) {
             ::setenv("PROBEKIT_LOG", "probekit::skewmeter=debug", 1);
             ::setenv("PROBEKIT_LOG_STYLE", "never", 1);
             probekit::common::logging::init_logger();
-            (void)decode_timestamp_reply(Exact(reply).span(), at_1030);
-            (void)decode_timestamp_options(Exact(option).span(), at_1030);
+            (void)decode_timestamp_reply(read_datagram(Exact(reply).span(), DST), at_1030);
+            const Exact exact_option(option);
+            for (const auto bytes : timestamp_options(read_datagram(exact_option.span(), DST)))
+                (void)decode_timestamp_option(bytes, at_1030);
             std::_Exit(0);
         },
         testing::ExitedWithCode(0),

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "test_support.hpp"
+
 using namespace probekit::skewmeter;
 
 namespace {
@@ -65,4 +67,17 @@ TEST(Summary, TimeFormatsAcrossADateBoundary) {
     year_end.tm_wday = 2;
     EXPECT_EQ(format_local_time(year_end, "ctime"), "Tue Dec 31 23:59:59 2024");
     EXPECT_EQ(format_local_time(year_end, "iso"), "2024-12-31T23:59:59+0000");
+}
+
+TEST(Output, OptionNotes) {
+    const struct {
+        OptionNote note;
+        const char* text;
+    } cases[] = {
+        {{.kind = OptionNote::Kind::TooShort}, "Invalid timestamp option: too short\n"},
+        {{.kind = OptionNote::Kind::UnknownFlag, .flag = 0}, "Unknown timestamp flag: 0x0\n"},
+        {{.kind = OptionNote::Kind::UnknownFlag, .flag = 0xf}, "Unknown timestamp flag: 0xf\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(probekit::test_support::capture([&](std::FILE* f) { print_option_note(f, c.note); }), c.text);
 }
