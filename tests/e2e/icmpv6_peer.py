@@ -66,7 +66,9 @@ def nodeinfo(args) -> None:
         sock.sendto(reply, source)
 
 
-def echo(args) -> None:
+def echo_requests():
+    """(socket, request, source, sequence number) of every echo request that
+    arrives, each announced as it comes."""
     sock = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
     say("ready")
     while True:
@@ -75,6 +77,11 @@ def echo(args) -> None:
             continue
         seq = struct.unpack("!H", packet[6:8])[0]
         say(f"request seq={seq} t={time.monotonic():.4f}")
+        yield sock, packet, source, seq
+
+
+def echo(args) -> None:
+    for sock, packet, source, _ in echo_requests():
         if args.misdirected_first:
             sock.sendto(misdirected_error(packet, source[0], args.misdirected_first), source)
         time.sleep(args.delay)
@@ -91,15 +98,8 @@ def misdirected_error(request: bytes, requester: str, elsewhere: str) -> bytes:
 
 
 def ahead(args) -> None:
-    sock = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-    say("ready")
     first = True
-    while True:
-        packet, source = sock.recvfrom(65535)
-        if len(packet) < 8 or packet[0] != 128:
-            continue
-        seq = struct.unpack("!H", packet[6:8])[0]
-        say(f"request seq={seq} t={time.monotonic():.4f}")
+    for sock, packet, source, seq in echo_requests():
         if first:
             for later in range(seq, seq + 1 + args.count):
                 reply = bytes([129, 0, 0, 0]) + packet[4:6] + struct.pack("!H", later & 0xFFFF) + packet[8:]

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,10 +23,12 @@ using namespace std::chrono_literals;
 using ByteVec = std::vector<std::uint8_t>;
 using probekit::test_support::concat;
 
-template <class T>
-ByteVec bytes_of(const T& value) {
-    ByteVec out(sizeof value);
-    std::memcpy(out.data(), &value, sizeof value);
+// The data of an SCM_TIMESTAMPNS message, as the kernel lays out a timespec.
+ByteVec stamp_data(time_t seconds, long nanoseconds) {
+    const timespec ts{seconds, nanoseconds};
+    const auto raw = std::as_bytes(std::span(&ts, 1));
+    ByteVec out;
+    for (const std::byte b : raw) out.push_back(std::to_integer<std::uint8_t>(b));
     return out;
 }
 
@@ -37,7 +41,7 @@ ByteVec cmsg(int level, int type, const ByteVec& data, std::size_t length = 0) {
     h.cmsg_level = level;
     h.cmsg_type = type;
     std::memcpy(out.data(), &h, sizeof h);
-    std::memcpy(out.data() + CMSG_LEN(0), data.data(), data.size());
+    if (!data.empty()) std::memcpy(out.data() + CMSG_LEN(0), data.data(), data.size());
     return out;
 }
 
@@ -81,12 +85,12 @@ TEST(RealtimeStamp, RefusesAbsurdStamps) {
         std::optional<std::chrono::nanoseconds> stamp;
     };
     const Case cases[] = {
-        {"ordinary", bytes_of(timespec{1700000000, 5}), 1700000000s + 5ns},
-        {"the epoch", bytes_of(timespec{0, 0}), 0ns},
+        {"ordinary", stamp_data(1700000000, 5), 1700000000s + 5ns},
+        {"the epoch", stamp_data(0, 0), 0ns},
         {"short of a timespec", ByteVec(8, 0), std::nullopt},
-        {"negative seconds", bytes_of(timespec{-1, 0}), std::nullopt},
-        {"nanoseconds out of range", bytes_of(timespec{5, 1000000000}), std::nullopt},
-        {"past what nanoseconds hold", bytes_of(timespec{static_cast<time_t>(4785078848716800), 0}), std::nullopt},
+        {"negative seconds", stamp_data(-1, 0), std::nullopt},
+        {"nanoseconds out of range", stamp_data(5, 1000000000), std::nullopt},
+        {"past what nanoseconds hold", stamp_data(static_cast<time_t>(4785078848716800), 0), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
