@@ -2,6 +2,7 @@
 // families, and what one receive yields.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,8 +18,9 @@ namespace probekit::ping {
 enum class AnswerKind {
     Reply,              // echo reply with the run's identifier
     Malformed,          // too short for what it claims
+    Damaged,            // its ICMP checksum does not hold (raw IPv4 sockets read before the kernel checks it)
     IcmpError,          // an error message (unreachable, time exceeded, ...) quoting one of our requests
-    ForeignError,       // such an error about anything else (another program's datagram)
+    ForeignError,       // such an error about anything else (another program's datagram, another destination)
     ForeignIdentifier,  // echo reply of another run
     OtherType,          // any other type (our own requests on loopback, neighbour discovery, ...)
 };
@@ -29,13 +31,21 @@ struct IcmpErrorReport {
     std::uint8_t type = 0;
     std::uint8_t code = 0;
     // The sequence number of the request the message quotes; the receives
-    // return only errors that quote a request with the run's identifier.
+    // return only errors that quote a request with the run's identifier
+    // sent to the run's target.
     std::optional<std::uint16_t> sequence;
     platform::IpAddr sender;
+    // When the kernel received it (else when it was read).
+    std::chrono::steady_clock::time_point received_at{};
 
     // "Destination unreachable", "Time exceeded", "Parameter problem", "Packet too big".
     std::string_view name() const;
 };
+
+// The name of an ICMP (IPv4) or ICMPv6 error type that an echo run takes as
+// an answer: "Destination unreachable", "Time exceeded", "Parameter problem"
+// (IPv4 only), "Packet too big" (IPv6 only); nothing for any other type.
+std::optional<std::string_view> icmp_error_name(bool ipv6, std::uint8_t type);
 
 // What one receive yields: a reply, an ICMP error report, or a failure (a
 // time-out, a system error, a malformed datagram).

@@ -155,7 +155,7 @@ std::optional<platform::Error> Engine::await(Clock::time_point deadline, const P
             if (phase.logs_reply && policy_.normal_reply_record)
                 LOG_DEBUG(fmt::runtime(*policy_.normal_reply_record), reply->sequence, reply->size,
                           reply->source.to_string());
-            const Verdict verdict = judge(reply->sequence, stats_.awaits(reply->sequence), phase.awaited);
+            const Verdict verdict = judge(reply->sequence, stats_.awaits(reply->sequence, reply->received_at), phase.awaited);
             if (verdict == Verdict::Drop) {
                 if (phase.logs_unknown) LOG_ERROR("Failed to find sent time for seq={}", reply->sequence);
                 continue;
@@ -167,7 +167,7 @@ std::optional<platform::Error> Engine::await(Clock::time_point deadline, const P
         if (const auto* report = got.icmp_error()) {
             // The receives return only errors that quote one of our requests.
             const std::uint16_t seq = report->sequence.value_or(0);
-            const Verdict verdict = judge(seq, stats_.awaits(seq), phase.awaited);
+            const Verdict verdict = judge(seq, stats_.awaits(seq, report->received_at), phase.awaited);
             if (verdict == Verdict::Drop) {
                 LOG_DEBUG("Dropped {} about seq={}, which awaits no answer", report->name(), seq);
                 continue;
@@ -248,13 +248,12 @@ bool Engine::preload() {
                     LOG_ERROR("Failed to receive ICMP reply: {}", report.name());
             });
         if (failure) LOG_ERROR("Failed to receive ICMP reply: {}", failure->message());
-        if (policy_.preload_count == PreloadCount::StopTest) {
-            if (timeout_or_count_exit(config_, stats_)) break;
-        } else if (config_.count && stats_.transmitted >= *config_.count) {
-            LOG_DEBUG("Ping count reached, stopping...");
-            break;
-        }
     }
+    // The count is reached with the burst already; it ends the run only
+    // after every request of the burst has had its wait, or the replies
+    // still on their way would count as lost.
+    if (policy_.preload_count == PreloadCount::CountCheck && config_.count && stats_.transmitted >= *config_.count)
+        LOG_DEBUG("Ping count reached, stopping...");
 
     std::this_thread::sleep_for(PRELOAD_PAUSE);
     if (timeout_or_count_exit(config_, stats_)) return false;

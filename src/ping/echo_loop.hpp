@@ -71,10 +71,11 @@ enum class PreloadReply {
     ReplyLine,      // the reply line, ended with -c; then the bell with -a
 };
 
-// How the preload receives notice that -c is reached.
+// How the preload phase notices that -c is reached, once it has read the
+// answers to its whole burst.
 enum class PreloadCount {
-    StopTest,    // the stop test after each receive (it clears RUNNING)
-    CountCheck,  // transmitted against -c, with a debug record only
+    StopTest,    // the stop test after the phase's pause alone
+    CountCheck,  // also transmitted against -c right after the reads, with a debug record
 };
 
 // Debug form of the sent-time table in the preload record.

@@ -15,7 +15,9 @@
 #include "ping/echo_loop.hpp"
 #include "ping/ip_options.hpp"
 #include "ping/request.hpp"
+#include "platform/checksum.hpp"
 #include "platform/packet.hpp"
+#include "platform/receive_stamp.hpp"
 
 namespace probekit::ping {
 
@@ -100,14 +102,14 @@ struct Datagram {
 };
 
 Result<Datagram> read_datagram(Socket& socket, ReceiveBuffer& buffer) {
-    auto n = socket.recv_from(buffer);
-    const auto received_at = Clock::now();
+    auto n = platform::recv_stamped(socket, buffer);
+    const auto read_at = Clock::now();
     if (!n) {
         LOG_DEBUG("Failed to receive packet: {}", n.error().message());
         return platform::fail(std::move(n.error()));
     }
-    LOG_DEBUG("Received packet of size {}", *n);
-    return Datagram{std::span<const std::uint8_t>(buffer.data(), *n), received_at};
+    LOG_DEBUG("Received packet of size {}", std::min(n->size, RECEIVE_BUFFER_SIZE));
+    return Datagram{std::span<const std::uint8_t>(buffer.data(), n->size), n->arrived.value_or(read_at)};
 }
 
 // The option records of the timestamp-mode read; the walk is only made when
@@ -131,7 +133,8 @@ void log_reply_options(std::span<const std::uint8_t> datagram) {
 // and the timestamp-mode read also reports the reply's options. With a
 // deadline each read gets what is left of the wait.
 Received<IcmpReply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_point deadline,
-                               std::uint16_t identifier, ReceiveBuffer& buffer, bool timestamp_mode) {
+                               std::uint16_t identifier, const Ipv4Addr& target, ReceiveBuffer& buffer,
+                               bool timestamp_mode) {
     for (;;) {
         if (limit) {
             if (auto r = limit->arm(deadline); !r) return {std::move(r.error())};
@@ -139,7 +142,7 @@ Received<IcmpReply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_poi
         auto datagram = read_datagram(socket, buffer);
         if (!datagram) return {std::move(datagram.error())};
         if (timestamp_mode) log_reply_options(datagram->bytes);
-        auto parsed = parse_icmp_reply(datagram->bytes, identifier);
+        auto parsed = parse_icmp_reply(datagram->bytes, identifier, target);
         if (!parsed.icmp.empty()) LOG_DEBUG("Received ICMP packet: {}", icmp_debug(parsed.icmp));
         switch (parsed.kind) {
             case AnswerKind::Reply:
@@ -150,10 +153,14 @@ Received<IcmpReply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_poi
                 // Nobody's answer: dropped like a datagram of another kind.
                 LOG_DEBUG("Dropped datagram: {}", parsed.error);
                 break;
+            case AnswerKind::Damaged:
+                LOG_DEBUG("Dropped datagram: bad ICMP checksum");
+                break;
             case AnswerKind::IcmpError:
+                parsed.report.received_at = datagram->received_at;
                 return {parsed.report};
             case AnswerKind::ForeignError:
-                LOG_DEBUG("Dropped {} about a datagram of another program", parsed.report.name());
+                LOG_DEBUG("Dropped {} about a datagram of another program or destination", parsed.report.name());
                 break;
             case AnswerKind::ForeignIdentifier:
                 if (timestamp_mode) {
@@ -185,7 +192,11 @@ Received<EchoReply> as_echo(Received<IcmpReply>&& got) {
 class Ipv4Channel final : public EchoChannel {
 public:
     Ipv4Channel(Socket& socket, const Ipv4Addr& target, std::uint16_t identifier)
-        : socket_(socket), limit_(socket), peer_(SocketAddr::from_ip(IpAddr(target), 0)), identifier_(identifier) {}
+        : socket_(socket),
+          limit_(socket),
+          target_(target),
+          peer_(SocketAddr::from_ip(IpAddr(target), 0)),
+          identifier_(identifier) {}
 
     Result<std::size_t> send(std::vector<std::uint8_t> packet) override {
         if (packet.empty()) return platform::fail_errno(EMSGSIZE);
@@ -193,11 +204,11 @@ public:
     }
 
     Received<EchoReply> receive(Clock::time_point deadline) override {
-        return as_echo(receive_icmp_reply_until(limit_, identifier_, deadline, false, buffer_));
+        return as_echo(receive_icmp_reply_until(limit_, identifier_, target_, deadline, false, buffer_));
     }
 
     Received<EchoReply> receive_with_options(Clock::time_point deadline) override {
-        return as_echo(receive_icmp_reply_until(limit_, identifier_, deadline, true, buffer_));
+        return as_echo(receive_icmp_reply_until(limit_, identifier_, target_, deadline, true, buffer_));
     }
 
     Result<void> reset_record_route() override { return set_record_route_option(socket_, false); }
@@ -205,62 +216,73 @@ public:
 private:
     Socket& socket_;
     ReadLimit limit_;
+    Ipv4Addr target_;
     SocketAddr peer_;
     std::uint16_t identifier_;
-    ReceiveBuffer buffer_{};
+    ReceiveBuffer buffer_;  // the kernel writes what is read; no need to clear it
 };
+
+ParsedDatagram parsed_error(const platform::IcmpMessage& message, const Ipv4Header& header, std::uint16_t identifier,
+                            const Ipv4Addr& target) {
+    // Every raw ICMP socket reads every error; only the quote tells whether
+    // it is about one of our requests: another run may share the identifier,
+    // but not also the destination.
+    ParsedDatagram out;
+    out.kind = AnswerKind::ForeignError;
+    out.icmp = message.bytes;
+    out.report = {message.type(), message.code(), std::nullopt, IpAddr(header.source())};
+    auto quoted = platform::icmp_quoted_icmp(message.bytes);
+    if (quoted && quoted->destination == target && quoted->message.type() == platform::icmp::ECHO_REQUEST &&
+        quoted->message.has_echo_fields() && quoted->message.identifier() == identifier) {
+        out.kind = AnswerKind::IcmpError;
+        out.report.sequence = quoted->message.sequence();
+    }
+    return out;
+}
+
+ParsedDatagram parsed_reply(const platform::IcmpMessage& message, const Ipv4Header& header, std::size_t size,
+                            std::uint16_t identifier) {
+    ParsedDatagram out;
+    out.icmp = message.bytes;
+    out.identifier = message.identifier();
+    if (out.identifier != identifier) {
+        out.kind = AnswerKind::ForeignIdentifier;
+        return out;
+    }
+    out.kind = AnswerKind::Reply;
+    out.reply.size = std::min(size, RECEIVE_BUFFER_SIZE);
+    out.reply.source = header.source();
+    out.reply.ttl = header.ttl();
+    out.reply.sequence = message.sequence();
+    if (auto area = header.options(); !area.empty()) out.reply.ip_options = ipv4_option_suffixes(area);
+    return out;
+}
 
 }  // namespace
 
-ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uint16_t identifier) {
+ParsedDatagram parse_icmp_reply(std::span<const std::uint8_t> datagram, std::uint16_t identifier,
+                                const Ipv4Addr& target) {
     auto header = Ipv4Header::parse(datagram);
     if (!header) return malformed(INVALID_IPV4);
     auto message = platform::IcmpMessage::parse(header->payload());
     if (!message) return malformed(INVALID_ICMP);
-
-    switch (message->type()) {
-        case platform::icmp::ECHO_REPLY: {
-            if (!message->has_echo_fields()) return malformed(INVALID_ECHO_REPLY, message->bytes);
-            ParsedDatagram out;
-            out.icmp = message->bytes;
-            out.identifier = message->identifier();
-            if (out.identifier != identifier) {
-                out.kind = AnswerKind::ForeignIdentifier;
-                return out;
-            }
-            out.kind = AnswerKind::Reply;
-            out.reply.size = datagram.size();
-            out.reply.source = header->source();
-            out.reply.ttl = header->ttl();
-            out.reply.sequence = message->sequence();
-            if (auto area = header->options(); !area.empty()) out.reply.ip_options = ipv4_option_suffixes(area);
-            return out;
-        }
-        case platform::icmp::DEST_UNREACHABLE:
-        case platform::icmp::TIME_EXCEEDED:
-        case platform::icmp::PARAMETER_PROBLEM: {
-            // Every raw ICMP socket reads every error; only the quote tells
-            // whether it is about one of our requests.
-            ParsedDatagram out;
-            out.kind = AnswerKind::ForeignError;
-            out.icmp = message->bytes;
-            out.report = {message->type(), message->code(), std::nullopt, IpAddr(header->source())};
-            auto quoted = platform::icmp_quoted_message(message->bytes);
-            if (quoted && quoted->type() == platform::icmp::ECHO_REQUEST && quoted->has_echo_fields() &&
-                quoted->identifier() == identifier) {
-                out.kind = AnswerKind::IcmpError;
-                out.report.sequence = quoted->sequence();
-            }
-            return out;
-        }
-        default: {
-            ParsedDatagram out;
-            out.kind = AnswerKind::OtherType;
-            out.type = message->type();
-            out.icmp = message->bytes;
-            return out;
-        }
+    const bool echo_reply = message->type() == platform::icmp::ECHO_REPLY;
+    if (echo_reply && !message->has_echo_fields()) return malformed(INVALID_ECHO_REPLY, message->bytes);
+    // What is too short for what it claims says so first; anything else
+    // whose checksum does not hold is nobody's answer.
+    if (!platform::icmp_checksum_holds(message->bytes)) {
+        ParsedDatagram out;
+        out.kind = AnswerKind::Damaged;
+        out.icmp = message->bytes;
+        return out;
     }
+    if (echo_reply) return parsed_reply(*message, *header, datagram.size(), identifier);
+    if (icmp_error_name(false, message->type())) return parsed_error(*message, *header, identifier, target);
+    ParsedDatagram out;
+    out.kind = AnswerKind::OtherType;
+    out.type = message->type();
+    out.icmp = message->bytes;
+    return out;
 }
 
 std::string icmp_debug(std::span<const std::uint8_t> icmp) {
@@ -278,24 +300,25 @@ Result<Socket> create_icmpv4_socket(const PingConfig& config, PingRunState& run)
     return set_up_socket(SOCKET_POLICY, config, run, IpAddr(Ipv4Addr{}));
 }
 
-Received<IcmpReply> receive_icmp_reply(Socket& socket, std::uint16_t identifier, ReceiveBuffer& buffer) {
+Received<IcmpReply> receive_icmp_reply(Socket& socket, std::uint16_t identifier, const Ipv4Addr& target,
+                                       ReceiveBuffer& buffer) {
     LOG_DEBUG("Receiving ICMP reply");
-    return read_reply(socket, nullptr, {}, identifier, buffer, false);
+    return read_reply(socket, nullptr, {}, identifier, target, buffer, false);
 }
 
-Received<IcmpReply> receive_icmp_reply_until(ReadLimit& limit, std::uint16_t identifier,
+Received<IcmpReply> receive_icmp_reply_until(ReadLimit& limit, std::uint16_t identifier, const Ipv4Addr& target,
                                              Clock::time_point deadline, bool with_options, ReceiveBuffer& buffer) {
     if (with_options)
         LOG_DEBUG("Receiving ICMP reply with timestamp using socket");
     else
         LOG_DEBUG("Receiving ICMP reply");
-    return read_reply(limit.socket(), &limit, deadline, identifier, buffer, with_options);
+    return read_reply(limit.socket(), &limit, deadline, identifier, target, buffer, with_options);
 }
 
-Received<IcmpReply> receive_icmp_reply_with_timeout(Socket& socket, std::uint16_t identifier,
+Received<IcmpReply> receive_icmp_reply_with_timeout(Socket& socket, std::uint16_t identifier, const Ipv4Addr& target,
                                                     std::chrono::nanoseconds wait, ReceiveBuffer& buffer) {
     if (auto r = socket.set_receive_timeout(wait); !r) return {std::move(r.error())};
-    auto result = receive_icmp_reply(socket, identifier, buffer);
+    auto result = receive_icmp_reply(socket, identifier, target, buffer);
     if (auto r = socket.set_receive_timeout(std::chrono::nanoseconds::zero()); !r) return {std::move(r.error())};
     return result;
 }
@@ -307,6 +330,10 @@ Result<void> ping4_run(const Ipv4Addr& target, const PingConfig& config, std::FI
 
     auto socket = create_icmpv4_socket(config, run);
     if (!socket) return platform::fail(std::move(socket.error()));
+    // Replies then carry when they arrived: a round trip leaves out the time
+    // spent before the read, and a reply older than its request shows it.
+    if (auto r = platform::enable_receive_stamps(*socket); !r)
+        LOG_DEBUG("Failed to set SO_TIMESTAMPNS: {}", r.error().message());
 
     Ipv4Channel channel(*socket, target, config.identifier);
     return run_echo(ECHO_POLICY, channel, *socket, IpAddr(target), config, run, stats, out);

@@ -17,6 +17,7 @@
 #include "ping/nodeinfo.hpp"
 #include "ping/output.hpp"
 #include "ping/request.hpp"
+#include "platform/receive_stamp.hpp"
 
 namespace probekit::ping {
 
@@ -40,10 +41,6 @@ namespace icmpv6 = platform::icmpv6;
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 1500;
 
 constexpr std::uint32_t FLOW_LABEL_MASK = 0xFFFFF;
-
-constexpr std::string_view DEST_UNREACHABLE_TEXT = "Destination unreachable";
-constexpr std::string_view PACKET_TOO_BIG_TEXT = "Packet too big";
-constexpr std::string_view TIME_EXCEEDED_TEXT = "Time exceeded";
 
 constexpr std::string_view NON_IPV6_SOURCE = "Received packet from non-IPv6 address";
 
@@ -112,7 +109,7 @@ public:
     }
 
     Received<EchoReply> receive(Clock::time_point deadline) override {
-        auto got = receive_icmpv6_reply_until(limit_, config_.identifier, deadline);
+        auto got = receive_icmpv6_reply_until(limit_, config_.identifier, target_, deadline);
         if (auto* reply = got.reply())
             return {EchoReply{reply->size, IpAddr(reply->source), reply->sequence,
                                            static_cast<std::uint8_t>(config_.ttl), std::nullopt, reply->received_at}};
@@ -140,6 +137,11 @@ Result<void> ping6_run(const Ipv6Addr& target, const PingConfig& config, std::FI
     auto sock = set_up_socket(SOCKET_POLICY, config, run, IpAddr(target));
     if (!sock) return platform::fail(std::move(sock.error()));
     if (!config.nodeinfo_opt.empty()) return run_nodeinfo(*sock, target, config, out);
+    // Replies then carry when they arrived: a round trip leaves out the time
+    // spent before the read (a reverse lookup for the line before), and a
+    // reply older than its request shows it.
+    if (auto r = platform::enable_receive_stamps(*sock); !r)
+        LOG_DEBUG("Failed to set SO_TIMESTAMPNS: {}", r.error().message());
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
     Ipv6Channel channel(*sock, target, config);
@@ -156,21 +158,21 @@ Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, 
 namespace {
 
 Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_point deadline,
-                                 std::uint16_t identifier) {
+                                 std::uint16_t identifier, const Ipv6Addr& target) {
     LOG_DEBUG("Receiving ICMP reply");
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     SocketAddr from;
     for (;;) {
         auto received = limit ? limit->arm(deadline) : Result<void>{};
-        std::size_t size = 0;
+        platform::StampedDatagram stamped;
         if (received) {
-            auto n = socket.recv_from(buffer, &from);
+            auto n = platform::recv_stamped(socket, buffer, &from);
             if (n)
-                size = *n;
+                stamped = *n;
             else
                 received = std::unexpected(std::move(n.error()));
         }
-        const auto received_at = Clock::now();
+        const auto received_at = stamped.arrived.value_or(Clock::now());
         if (!received) {
             const auto err = received.error().os_error();
             if (received.error().would_block())
@@ -179,9 +181,9 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_p
                 LOG_WARN("else error:  {}", received.error().message());
             return {std::move(received.error())};
         }
-        const Bytes datagram(buffer.data(), size);
+        const Bytes datagram(buffer.data(), stamped.size);
         LOG_DEBUG("Received packet of size {}", datagram.size());
-        const Icmpv6Datagram seen = classify_icmpv6(datagram, identifier);
+        const Icmpv6Datagram seen = classify_icmpv6(datagram, identifier, target);
         if (datagram.size() >= IcmpMessage::HEADER_LENGTH)
             LOG_DEBUG("Received ICMPv6 packet: {}", common::logging::list_form(datagram));
         // The socket is an IPv6 one: a sender of another family is nobody's answer.
@@ -196,9 +198,9 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_p
                     LOG_DEBUG("Dropped datagram: {}", NON_IPV6_SOURCE);
                     continue;
                 }
-                return {IcmpErrorReport{seen.type, seen.code, seen.sequence, IpAddr(*source)}};
+                return {IcmpErrorReport{seen.type, seen.code, seen.sequence, IpAddr(*source), received_at}};
             case AnswerKind::ForeignError:
-                LOG_DEBUG("Dropped {} about a datagram of another program", seen.failure);
+                LOG_DEBUG("Dropped {} about a datagram of another program or destination", seen.failure);
                 continue;
             case AnswerKind::ForeignIdentifier:
                 LOG_DEBUG("Received ICMPv6 Echo Reply");
@@ -214,6 +216,7 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_p
                 }
                 return {Icmpv6Reply{datagram.size(), seen.sequence, *source, received_at}};
             }
+            case AnswerKind::Damaged:  // never: the kernel checks ICMPv6 checksums before raw sockets read
             case AnswerKind::OtherType:
                 LOG_DEBUG("ingroe type: {}", seen.type);
                 continue;
@@ -223,49 +226,42 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_p
 
 }  // namespace
 
-Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identifier) {
-    return read_reply(socket, nullptr, {}, identifier);
+Received<Icmpv6Reply> receive_icmpv6_reply(Socket& socket, std::uint16_t identifier, const Ipv6Addr& target) {
+    return read_reply(socket, nullptr, {}, identifier, target);
 }
 
-Received<Icmpv6Reply> receive_icmpv6_reply_until(ReadLimit& limit, std::uint16_t identifier,
+Received<Icmpv6Reply> receive_icmpv6_reply_until(ReadLimit& limit, std::uint16_t identifier, const Ipv6Addr& target,
                                                  Clock::time_point deadline) {
-    return read_reply(limit.socket(), &limit, deadline, identifier);
+    return read_reply(limit.socket(), &limit, deadline, identifier, target);
 }
 
-Icmpv6Datagram classify_icmpv6(Bytes datagram, std::uint16_t identifier) {
+Icmpv6Datagram classify_icmpv6(Bytes datagram, std::uint16_t identifier, const Ipv6Addr& target) {
     auto message = IcmpMessage::parse(datagram);
     if (!message) return {AnswerKind::Malformed, 0, 0, 0, "Invalid ICMPv6 packet"};
     Icmpv6Datagram out{AnswerKind::OtherType, message->type(), message->code(), 0, {}};
-    switch (message->type()) {
-        case icmpv6::DEST_UNREACHABLE:
-        case icmpv6::PACKET_TOO_BIG:
-        case icmpv6::TIME_EXCEEDED: {
-            out.failure = message->type() == icmpv6::DEST_UNREACHABLE ? DEST_UNREACHABLE_TEXT
-                          : message->type() == icmpv6::PACKET_TOO_BIG ? PACKET_TOO_BIG_TEXT
-                                                                      : TIME_EXCEEDED_TEXT;
-            // Every raw ICMPv6 socket reads every error; only the quote tells
-            // whether it is about one of our requests.
-            out.kind = AnswerKind::ForeignError;
-            auto quoted = platform::icmpv6_quoted_message(datagram);
-            if (quoted && quoted->has_echo_fields() && quoted->type() == icmpv6::ECHO_REQUEST &&
-                quoted->identifier() == identifier) {
-                out.kind = AnswerKind::IcmpError;
-                out.sequence = quoted->sequence();
-            }
-            return out;
+    if (auto name = icmp_error_name(true, message->type())) {
+        out.failure = *name;
+        // Every raw ICMPv6 socket reads every error; only the quote tells
+        // whether it is about one of our requests: another run may share the
+        // identifier, but not also the destination.
+        out.kind = AnswerKind::ForeignError;
+        auto quoted = platform::icmpv6_quoted_icmp(datagram);
+        if (quoted && quoted->destination == target && quoted->message.has_echo_fields() &&
+            quoted->message.type() == icmpv6::ECHO_REQUEST && quoted->message.identifier() == identifier) {
+            out.kind = AnswerKind::IcmpError;
+            out.sequence = quoted->message.sequence();
         }
-        case icmpv6::ECHO_REPLY:
-            if (!message->has_echo_fields()) {
-                out.kind = AnswerKind::Malformed;
-                out.failure = "Invalid ICMPv6 Echo Reply packet";
-                return out;
-            }
-            out.kind = message->identifier() == identifier ? AnswerKind::Reply : AnswerKind::ForeignIdentifier;
-            out.sequence = message->sequence();
-            return out;
-        default:
-            return out;
+        return out;
     }
+    if (message->type() != icmpv6::ECHO_REPLY) return out;
+    if (!message->has_echo_fields()) {
+        out.kind = AnswerKind::Malformed;
+        out.failure = "Invalid ICMPv6 Echo Reply packet";
+        return out;
+    }
+    out.kind = message->identifier() == identifier ? AnswerKind::Reply : AnswerKind::ForeignIdentifier;
+    out.sequence = message->sequence();
+    return out;
 }
 
 const EchoPolicy& ipv6_echo_policy() { return ECHO_POLICY; }

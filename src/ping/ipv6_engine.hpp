@@ -33,7 +33,7 @@ struct Icmpv6Reply {
     std::size_t size = 0;
     std::uint16_t sequence = 0;
     platform::Ipv6Addr source;
-    Clock::time_point received_at;  // right after the read returned
+    Clock::time_point received_at;  // the kernel's receive stamp, else right after the read returned
 };
 
 // Sends a built request to target (port 0, scope 0, the low 20 bits of -F as
@@ -42,13 +42,14 @@ platform::Result<std::size_t> send_icmpv6_request(platform::Socket& socket, cons
                                                   std::vector<std::uint8_t> packet, const PingConfig& config);
 
 // Reads until an echo reply with identifier or an ICMPv6 error about one of
-// our requests arrives, under the socket's own receive limit (-W); everything
-// else is skipped.
-Received<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16_t identifier);
+// our requests to target arrives, under the socket's own receive limit (-W);
+// everything else is skipped.
+Received<Icmpv6Reply> receive_icmpv6_reply(platform::Socket& socket, std::uint16_t identifier,
+                                           const platform::Ipv6Addr& target);
 
 // The same, giving up at deadline however much else arrives.
 Received<Icmpv6Reply> receive_icmpv6_reply_until(ReadLimit& limit, std::uint16_t identifier,
-                                                              Clock::time_point deadline);
+                                                 const platform::Ipv6Addr& target, Clock::time_point deadline);
 
 // --- Decisions, free of sockets and output ---
 
@@ -65,7 +66,8 @@ struct Icmpv6Datagram {
     std::string_view failure;
 };
 
-Icmpv6Datagram classify_icmpv6(platform::Bytes datagram, std::uint16_t identifier);
+// An error is ours only when it quotes an echo request with identifier sent to target.
+Icmpv6Datagram classify_icmpv6(platform::Bytes datagram, std::uint16_t identifier, const platform::Ipv6Addr& target);
 
 // What the IPv6 engine does differently, for the shared loops and socket set-up.
 const EchoPolicy& ipv6_echo_policy();

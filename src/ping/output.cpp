@@ -206,7 +206,7 @@ std::string_view unreachable_reason(std::uint8_t code) {
         case 4: return "Port unreachable";
         case 5: return "Source address failed ingress/egress policy";
         case 6: return "Reject route to destination";
-        default: return "Destination unreachable";
+        default: return *icmp_error_name(true, platform::icmpv6::DEST_UNREACHABLE);
     }
 }
 

@@ -39,7 +39,13 @@ struct PingStats {
     // Takes seq out of the sent-time table for an ICMP error that answered it;
     // false when seq was never sent or is already answered.
     bool settle_request(std::uint16_t seq) { return sent_times.erase(seq) != 0; }
-    bool awaits(std::uint16_t seq) const { return sent_times.contains(seq); }
+    // Whether an answer to seq that arrived at `arrived` answers a request
+    // still in the table: one sent no later than that. An answer that came
+    // before its request left is nobody's.
+    bool awaits(std::uint16_t seq, Clock::time_point arrived) const {
+        auto it = sent_times.find(seq);
+        return it != sent_times.end() && it->second <= arrived;
+    }
     // Counts one round trip (ms) into the sums, extremes and received.
     void add_round_trip(double ms);
 };

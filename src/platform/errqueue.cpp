@@ -11,28 +11,13 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/receive_stamp.hpp"
+
 namespace probekit::platform {
 
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-
-// Host-order fields of the kernel's own structures; the control data comes
-// from this host's kernel, so its layout and byte order are native.
-std::uint32_t native_u32(Bytes b, std::size_t off) {
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + off, sizeof v);
-    return v;
-}
-std::uint64_t native_word(Bytes b, std::size_t off) {
-    std::size_t v;
-    std::memcpy(&v, b.data() + off, sizeof v);
-    return v;
-}
-
-constexpr std::size_t kHeaderLength = sizeof(cmsghdr);           // length, level, type
-constexpr std::size_t kAlign = sizeof(std::size_t);
-constexpr std::size_t align_up(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
 ErrorQueueMessage report_of(Bytes data) {
     sock_extended_err ee;
@@ -57,29 +42,15 @@ ErrorQueueMessage report_of(Bytes data) {
 std::optional<ErrorQueueMessage> parse_error_queue_message(Bytes name, Bytes control) {
     std::optional<ErrorQueueMessage> report;
     std::optional<std::chrono::nanoseconds> arrived;
-    std::size_t pos = 0;
-    while (pos + kHeaderLength <= control.size()) {
-        const std::uint64_t length = native_word(control, pos);
-        if (length < kHeaderLength) break;
-        const int level = static_cast<int>(native_u32(control, pos + sizeof(std::size_t)));
-        const int type = static_cast<int>(native_u32(control, pos + sizeof(std::size_t) + 4));
-        if (length > control.size() - pos) break;  // cut short by the buffer
-        const Bytes data = control.subspan(pos + kHeaderLength, length - kHeaderLength);
-        const bool is_report = (level == SOL_IP && type == IP_RECVERR) || (level == SOL_IPV6 && type == IPV6_RECVERR);
+    for (const auto& m : control_messages(control)) {
+        const bool is_report =
+            (m.level == SOL_IP && m.type == IP_RECVERR) || (m.level == SOL_IPV6 && m.type == IPV6_RECVERR);
         if (is_report && !report) {
-            if (data.size() < sizeof(sock_extended_err)) return std::nullopt;
-            report = report_of(data);
-        } else if (level == SOL_SOCKET && type == SCM_TIMESTAMPNS && !arrived && data.size() >= sizeof(timespec)) {
-            timespec ts;
-            std::memcpy(&ts, data.data(), sizeof ts);
-            // A stamp past what nanoseconds hold (year 2262) is no stamp.
-            constexpr auto kMaxSeconds = std::chrono::nanoseconds::max().count() / 1000000000 - 1;
-            if (ts.tv_sec >= 0 && ts.tv_sec <= kMaxSeconds && ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000)
-                arrived = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            if (m.data.size() < sizeof(sock_extended_err)) return std::nullopt;
+            report = report_of(m.data);
+        } else if (m.level == SOL_SOCKET && m.type == SCM_TIMESTAMPNS && !arrived) {
+            arrived = realtime_stamp(m.data);
         }
-        const std::size_t step = align_up(static_cast<std::size_t>(length));
-        if (step > control.size() - pos) break;
-        pos += step;
     }
     if (!report) return std::nullopt;
     // Port 0 and no address for a name of any other family.

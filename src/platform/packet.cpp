@@ -71,15 +71,26 @@ std::optional<IcmpMessage> IcmpMessage::parse(Bytes message) {
     return IcmpMessage{message};
 }
 
-std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message) {
+std::optional<QuotedIcmpv6> icmpv6_quoted_icmp(Bytes error_message) {
     constexpr std::size_t ERROR_HEADER_LENGTH = 8;
     constexpr std::size_t IPV6_HEADER_LENGTH = 40;
     constexpr std::size_t NEXT_HEADER_OFFSET = 6;
+    constexpr std::size_t DESTINATION_OFFSET = 24;
     constexpr std::uint8_t NEXT_HEADER_ICMPV6 = 58;
     if (error_message.size() < ERROR_HEADER_LENGTH + IPV6_HEADER_LENGTH) return std::nullopt;
     Bytes quoted_ip = error_message.subspan(ERROR_HEADER_LENGTH);
     if ((quoted_ip[0] >> 4) != 6 || quoted_ip[NEXT_HEADER_OFFSET] != NEXT_HEADER_ICMPV6) return std::nullopt;
-    return IcmpMessage::parse(quoted_ip.subspan(IPV6_HEADER_LENGTH));
+    auto message = IcmpMessage::parse(quoted_ip.subspan(IPV6_HEADER_LENGTH));
+    if (!message) return std::nullopt;
+    Ipv6Addr destination;
+    std::copy_n(quoted_ip.begin() + DESTINATION_OFFSET, destination.octets.size(), destination.octets.begin());
+    return QuotedIcmpv6{destination, *message};
+}
+
+std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message) {
+    auto quoted = icmpv6_quoted_icmp(error_message);
+    if (!quoted) return std::nullopt;
+    return quoted->message;
 }
 
 namespace {
@@ -107,11 +118,19 @@ std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message) {
     return QuotedUdp4{quoted->destination(), be16(udp, 0), be16(udp, 2), quoted->source()};
 }
 
-std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message) {
+std::optional<QuotedIcmp4> icmp_quoted_icmp(Bytes error_message) {
     constexpr std::uint8_t PROTOCOL_ICMP = 1;
     auto quoted = quoted_ipv4(error_message, PROTOCOL_ICMP);
     if (!quoted) return std::nullopt;
-    return IcmpMessage::parse(quoted->payload());
+    auto message = IcmpMessage::parse(quoted->payload());
+    if (!message) return std::nullopt;
+    return QuotedIcmp4{quoted->destination(), *message};
+}
+
+std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message) {
+    auto quoted = icmp_quoted_icmp(error_message);
+    if (!quoted) return std::nullopt;
+    return quoted->message;
 }
 
 std::vector<std::uint8_t> build_icmp_echo(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,

@@ -112,6 +112,14 @@ inline constexpr std::uint8_t NODEINFO_REPLY = 140;
 // or the quoted header names a next header other than ICMPv6 (58).
 std::optional<IcmpMessage> icmpv6_quoted_message(Bytes error_message);
 
+// The same message with the destination of the invoking packet (its quoted
+// IPv6 header's destination address).
+struct QuotedIcmpv6 {
+    Ipv6Addr destination;
+    IcmpMessage message;
+};
+std::optional<QuotedIcmpv6> icmpv6_quoted_icmp(Bytes error_message);
+
 // The UDP datagram an ICMP (IPv4) error quotes: the error's 8-byte header,
 // then the invoking datagram's IP header (its own IHL) and at least the four
 // port bytes of its UDP header. Nothing when the quote is cut short or is not
@@ -129,6 +137,14 @@ std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message);
 // view of the quoted message (at least its 4-byte header), or nothing when the
 // quote is cut short or the quoted datagram is not ICMP.
 std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message);
+
+// The same message with the destination of the invoking datagram (its quoted
+// IPv4 header's destination address).
+struct QuotedIcmp4 {
+    Ipv4Addr destination;
+    IcmpMessage message;
+};
+std::optional<QuotedIcmp4> icmp_quoted_icmp(Bytes error_message);
 
 // An echo request or reply: type, code 0, checksum over the whole message,
 // identifier, sequence, payload. A non-empty pattern takes the place of every

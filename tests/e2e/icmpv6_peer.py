@@ -8,11 +8,18 @@
         checksum). --forge-first sends, ahead of the real reply, one with the
         nonce plus one and the given data, as a reply to some other query.
         Prints "query qtype=Q flags=F len=N t=SECONDS" for each query it sees.
-    icmpv6_peer.py echo --delay SECONDS [--duplicate]
+    icmpv6_peer.py echo --delay SECONDS [--duplicate] [--misdirected-first ADDRESS]
         Answers echo requests (type 128) after a delay, twice with --duplicate;
         the namespace's kernel must be told to ignore them
-        (net.ipv6.icmp.echo_ignore_all=1). Prints "request seq=S t=SECONDS"
-        for each.
+        (net.ipv6.icmp.echo_ignore_all=1). --misdirected-first sends at once,
+        before the delay, a time-exceeded error quoting the request as if it
+        had been sent to ADDRESS (another run with the same identifier).
+        Prints "request seq=S t=SECONDS" for each.
+    icmpv6_peer.py ahead N
+        Answers the first request (the kernel must ignore echo requests), and
+        50 ms later, while the prober pauses, sends replies to the next N
+        sequence numbers, as if those requests had already come; later
+        requests get nothing. Prints "request seq=S t=SECONDS" for each.
     icmpv6_peer.py capture IFACE
         Prints "seq=S tclass=T flow=F t=SECONDS" for every ICMPv6 echo request
         seen on IFACE (an AF_PACKET socket, so the IPv6 header is read as sent).
@@ -59,7 +66,9 @@ def nodeinfo(args) -> None:
         sock.sendto(reply, source)
 
 
-def echo(args) -> None:
+def echo_requests():
+    """(socket, request, source, sequence number) of every echo request that
+    arrives, each announced as it comes."""
     sock = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
     say("ready")
     while True:
@@ -68,9 +77,36 @@ def echo(args) -> None:
             continue
         seq = struct.unpack("!H", packet[6:8])[0]
         say(f"request seq={seq} t={time.monotonic():.4f}")
+        yield sock, packet, source, seq
+
+
+def echo(args) -> None:
+    for sock, packet, source, _ in echo_requests():
+        if args.misdirected_first:
+            sock.sendto(misdirected_error(packet, source[0], args.misdirected_first), source)
         time.sleep(args.delay)
         for _ in range(2 if args.duplicate else 1):
             sock.sendto(bytes([129, 0, 0, 0]) + packet[4:], source)
+
+
+def misdirected_error(request: bytes, requester: str, elsewhere: str) -> bytes:
+    """Time exceeded quoting the request as if it had gone from requester to elsewhere
+    (the kernel fills in the checksum)."""
+    header = struct.pack("!IHBB", 6 << 28, len(request), ICMPV6, 1)
+    header += socket.inet_pton(socket.AF_INET6, requester) + socket.inet_pton(socket.AF_INET6, elsewhere)
+    return struct.pack("!BBHI", 3, 0, 0, 0) + header + request
+
+
+def ahead(args) -> None:
+    first = True
+    for sock, packet, source, seq in echo_requests():
+        if first:
+            for later in range(seq, seq + 1 + args.count):
+                reply = bytes([129, 0, 0, 0]) + packet[4:6] + struct.pack("!H", later & 0xFFFF) + packet[8:]
+                sock.sendto(reply, source)
+                if later == seq:
+                    time.sleep(0.05)
+            first = False
 
 
 def capture(args) -> None:
@@ -99,11 +135,14 @@ def main() -> None:
     p = sub.add_parser("echo")
     p.add_argument("--delay", type=float, required=True)
     p.add_argument("--duplicate", action="store_true")
+    p.add_argument("--misdirected-first")
+    p = sub.add_parser("ahead")
+    p.add_argument("count", type=int)
     p = sub.add_parser("capture")
     p.add_argument("iface")
     args = parser.parse_args()
     try:
-        {"nodeinfo": nodeinfo, "echo": echo, "capture": capture}[args.mode](args)
+        {"nodeinfo": nodeinfo, "echo": echo, "ahead": ahead, "capture": capture}[args.mode](args)
     except KeyboardInterrupt:
         sys.exit(0)
 

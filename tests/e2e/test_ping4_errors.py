@@ -17,8 +17,8 @@ from ping4_support import masked, statistics, title
         pytest.param([], "prohibit", title(), 3, id="administratively-prohibited"),
         pytest.param(["-f", "-t", "1"], None, title() + "...", 3, id="flood"),
         pytest.param(["-T", "tsonly", "-t", "1"], None, title(extra=40), 3, id="timestamp-mode"),
-        # The count is reached by the burst, so the phase ends after its first receive.
-        pytest.param(["-l", "3", "-t", "1"], None, title(), 1, id="preload"),
+        # The count is reached by the burst, which still reads all its answers.
+        pytest.param(["-l", "3", "-t", "1"], None, title(), 3, id="preload"),
     ],
 )
 def test_icmp_errors_are_counted(line, args, route, body, errors):

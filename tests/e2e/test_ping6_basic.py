@@ -91,12 +91,12 @@ def test_flood(line):
     assert masked(r.stdout) == TITLE_B + ".\b" * 5 + statistics(Line.B6, 5, 5), r
 
 
-def test_preload_ends_after_first_receive(line):
+def test_preload_reads_its_burst_before_the_count_ends_it(line):
     r = line.a.run(program("pkecho"), "-l", "3", "-c", "2", Line.B6)
     assert r.returncode == 0, r
-    # Three requests in the burst; the count is reached at once, so the phase
-    # ends after its first receive and the 1 s pause.
-    assert masked(r.stdout) == TITLE_B + reply(1) + statistics(Line.B6, 3, 1), r
+    # Three requests in the burst; the count is reached at once, but the
+    # phase still reads the three replies, then ends after the 1 s pause.
+    assert masked(r.stdout) == TITLE_B + reply(1) + reply(2) + reply(3) + statistics(Line.B6, 3, 3), r
     assert run_time_ms(r.stdout) >= 1000, r
 
 

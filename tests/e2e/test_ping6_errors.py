@@ -73,8 +73,8 @@ def test_error_lines(line, setup, args, target, source, text):
     "args, printed, seqs",
     [
         pytest.param(["-f"], ".{}.{}", (1, 2), id="flood"),
-        # The burst reaches the count at once: one receive ends the phase.
-        pytest.param(["-l", "2"], "{}", (1,), id="preload"),
+        # The burst reaches the count at once, yet the phase reads the answers to all of it.
+        pytest.param(["-l", "2"], "{}{}", (1, 2), id="preload"),
     ],
 )
 def test_errors_outside_the_normal_loop_are_only_logged(line, args, printed, seqs):

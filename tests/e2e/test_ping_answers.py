@@ -4,6 +4,8 @@ never sent and forged node-information replies neither count nor end (or
 stretch) a wait. Every case runs beside foreign traffic: a second pkecho, a
 peer that duplicates or forges."""
 
+import re
+
 import pytest
 
 from netns import Background, Line, Netns, program
@@ -122,3 +124,109 @@ def test_ipv4_mapped_destination_is_pinged_over_ipv4(line):
     expected = f"PING {mapped} ({Line.B4}) 56(84) bytes of data.\n" + lines + statistics(mapped, 2, 2)
     assert masked(r.stdout) == expected, r
     assert r.stderr == ""
+
+
+def ipv4_lines(seqs, end="\n") -> str:
+    return "".join(f"64 bytes from {Line.B4}: icmp_seq={s} ttl=63 time=T ms{end}" for s in seqs)
+
+
+def ipv6_lines(seqs) -> str:
+    return "".join(f"64 bytes from {Line.B6}: icmp_seq={s} ttl=64 time=T ms\n" for s in seqs)
+
+
+@pytest.mark.parametrize("family", ["ipv4", "ipv6"])
+def test_errors_about_requests_to_another_destination_are_not_ours(line, family):
+    silence(line, family)
+    elsewhere4, elsewhere6 = "10.0.2.3", "fd00:2::3"
+    line.b.addr(Line.B_IF, f"{elsewhere4}/24")
+    # Deprecated at once, so that B's own answers keep their usual source.
+    line.b.ip("addr", "add", f"{elsewhere6}/64", "dev", Line.B_IF, "nodad", "preferred_lft", "0")
+    # Ahead of each real reply, an error about a request with our identifier
+    # and sequence number that went elsewhere; the real reply follows 50 ms later.
+    if family == "ipv4":
+        target, elsewhere, head, lines = Line.B4, elsewhere4, title4(), ipv4_lines((1, 2, 3))
+        start_peer4(line.b, "answer", "--misdirected-first", elsewhere, "--delay", "0.05")
+    else:
+        target, elsewhere, head, lines = Line.B6, elsewhere6, TITLE_B, ipv6_lines((1, 2, 3))
+        start_peer6(line.b, "echo", "--delay", "0.05", "--misdirected-first", elsewhere)
+    # And a second run with the same identifier whose requests to that other
+    # address die at R: R's real errors quote our identifier too.
+    second_prober(line.a, elsewhere, "-e", "4242", "-t", "1")
+    r = line.a.run(program("pkecho"), "-e", "4242", "-c", "3", target, timeout=30)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == head + lines + statistics(target, 3, 3), r
+
+
+def test_ipv4_answers_with_a_bad_checksum_are_dropped(line):
+    silence(line, "ipv4")
+    # Each request first draws an error about it and a reply, both damaged;
+    # the intact reply follows 300 ms later.
+    start_peer4(line.b, "answer", "--damaged-first", "--delay", "0.3")
+    second_prober(line.r, Line.A4)
+    r = line.a.run(program("pkecho"), "-c", "3", Line.B4, timeout=30)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == title4() + ipv4_lines((1, 2, 3)) + statistics(Line.B4, 3, 3), r
+    # The damaged reply never ended a wait: every round trip holds the delay.
+    times = [float(t) for t in re.findall(r" time=([\d.]+) ms", r.stdout)]
+    assert len(times) == 3 and min(times) >= 290, r
+
+
+@pytest.mark.parametrize("family", ["ipv4", "ipv6"])
+def test_replies_that_came_before_their_request_are_not_answers(line, family):
+    silence(line, family)
+    # The host is silent; a peer answers request 1, then, while pkecho pauses,
+    # answers requests 2 and 3 before they are sent.
+    if family == "ipv4":
+        target, head, first = Line.B4, title4(), ipv4_lines((1,))
+        peer = start_peer4(line.b, "ahead", "2")
+    else:
+        target, head, first = Line.B6, TITLE_B, ipv6_lines((1,))
+        peer = start_peer6(line.b, "ahead", "2")
+    second_prober(line.r, Line.A4 if family == "ipv4" else Line.A6)
+    r = line.a.run(program("pkecho"), "-c", "3", target, timeout=30)
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == head + first + statistics(target, 3, 1), r
+    assert len(peer_lines(peer, "request ")) == 3, peer.stdout
+
+
+@pytest.mark.parametrize(
+    "family, preload, count",
+    [
+        pytest.param("ipv4", 3, 3, id="ipv4-l3-c3"),
+        pytest.param("ipv4", 5, 2, id="ipv4-l5-c2"),
+        pytest.param("ipv6", 3, 3, id="ipv6-l3-c3"),
+        pytest.param("ipv6", 5, 2, id="ipv6-l5-c2"),
+    ],
+)
+def test_preload_reads_the_replies_to_its_whole_burst(line, family, preload, count):
+    target = Line.B4 if family == "ipv4" else Line.B6
+    second_prober(line.a, target)
+    r = line.a.run(program("pkecho"), "-l", str(preload), "-c", str(count), target, timeout=30)
+    assert r.returncode == 0, r
+    if family == "ipv4":
+        # The burst shows each reply as a mark; the count then ends the run.
+        body = title4() + ".\b" * preload
+    else:
+        body = TITLE_B + ipv6_lines(range(1, preload + 1))
+    assert masked(r.stdout) == body + statistics(target, preload, preload), r
+
+
+def test_ipv6_round_trips_leave_out_a_slow_reverse_lookup(line):
+    line.add_dns(host={"b.test": [Line.B6]})
+    # The first server never answers (dropped on arrival), so every lookup
+    # waits a second for it before dnsmasq answers.
+    line.a.write_etc("resolv.conf", "nameserver 127.0.0.2\nnameserver 127.0.0.1\nsearch test\n"
+                     "options timeout:1 attempts:1\n")
+    line.a.nft("table inet slowdns {\n  chain in {\n    type filter hook input priority 0; policy accept;\n"
+               "    ip daddr 127.0.0.2 udp dport 53 drop\n    ip daddr 127.0.0.2 tcp dport 53 drop\n  }\n}\n")
+    second_prober(line.r, Line.A6)
+    # The burst's replies wait in the socket while the first line's reverse
+    # lookup runs; their round trips are still those of the network.
+    r = line.a.run(program("pkecho"), "-l", "3", "-c", "4", "b.test", timeout=60)
+    assert r.returncode == 0, r
+    source = f"b.test ({Line.B6})"
+    lines = "".join(f"64 bytes from {source}: icmp_seq={s} ttl=64 time=T ms\n" for s in (1, 2, 3, 4))
+    assert masked(r.stdout) == f"PING b.test(b.test ({Line.B6})) 56 data bytes\n" + lines + statistics(
+        "b.test", 4, 4), r
+    times = [float(t) for t in re.findall(r" time=([\d.]+) ms", r.stdout)]
+    assert len(times) == 4 and max(times) < 500, r

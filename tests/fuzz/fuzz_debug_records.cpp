@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 2: (void)probekit::ping::classify_nodeinfo(datagram, 0x0102030405060708); break;
         case 3: {
-            const auto parsed = probekit::ping::parse_icmp_reply(datagram, 0x1234);
+            const auto parsed = probekit::ping::parse_icmp_reply(datagram, 0x1234, pf::Ipv4Addr{{10, 0, 2, 2}});
             (void)probekit::ping::icmp_debug(parsed.icmp);
             break;
         }
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (auto icmp = pf::IcmpMessage::parse(header->payload())) (void)pf::debug_text(*icmp);
             }
             break;
-        default: (void)probekit::ping::classify_icmpv6(datagram, 0x1234); break;
+        default: (void)probekit::ping::classify_icmpv6(datagram, 0x1234, pf::Ipv6Addr{}); break;
     }
 
     // A record quoting the bytes as text, and one listing them, as a line.

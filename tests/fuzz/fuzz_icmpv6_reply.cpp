@@ -19,13 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t identifier = pf::be16(std::span<const std::uint8_t>(data, 2), 0);
     const std::span<const std::uint8_t> datagram(data + 2, size - 2);
 
-    if (auto quoted = pf::icmpv6_quoted_message(datagram)) {
+    // The run's target is the destination an error quotes, when there is one,
+    // so that errors about our requests are reached.
+    pf::Ipv6Addr target;
+    if (auto quoted = pf::icmpv6_quoted_icmp(datagram)) {
         const auto* end = datagram.data() + datagram.size();
-        if (quoted->bytes.data() < datagram.data() || quoted->bytes.data() + quoted->bytes.size() > end)
-            std::abort();
+        const auto bytes = quoted->message.bytes;
+        if (bytes.data() < datagram.data() || bytes.data() + bytes.size() > end) std::abort();
+        target = quoted->destination;
     }
 
-    const p6::Icmpv6Datagram seen = p6::classify_icmpv6(datagram, identifier);
+    const p6::Icmpv6Datagram seen = p6::classify_icmpv6(datagram, identifier, target);
     switch (seen.kind) {
         case p6::AnswerKind::IcmpError: {
             const probekit::ping::IcmpErrorReport report{seen.type, seen.code, seen.sequence,
@@ -45,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (datagram.size() < pf::IcmpMessage::ECHO_LENGTH) std::abort();
             break;
         case p6::AnswerKind::OtherType:
+        case p6::AnswerKind::Damaged:
             break;
     }
     return 0;

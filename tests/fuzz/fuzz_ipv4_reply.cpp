@@ -1,13 +1,19 @@
 // The IPv4 reply parser and the option walks over a raw-socket datagram.
 // Input: two bytes of the run's identifier, then the datagram (header included).
+// The datagram is parsed as it came and again with its ICMP checksum mended,
+// so that the parser's paths past the checksum are reached too; the run's
+// target is the destination an error quotes, when there is one.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "ping/ip_options.hpp"
 #include "ping/ipv4_engine.hpp"
 #include "platform/bytes.hpp"
+#include "platform/checksum.hpp"
 #include "platform/packet.hpp"
 
 namespace pi = probekit::ping;
@@ -45,24 +51,18 @@ void walk_options(pf::Bytes area) {
     scan_route(area);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
-    const std::uint16_t identifier = pf::be16(std::span<const std::uint8_t>(data, 2), 0);
-    const std::span<const std::uint8_t> datagram(data + 2, size - 2);
-
+void parse(std::span<const std::uint8_t> datagram, std::uint16_t identifier) {
+    pf::Ipv4Addr target;
     if (auto header = pf::Ipv4Header::parse(datagram)) {
-        check(inside(header->options(), datagram) && inside(header->payload(), datagram));
-        walk_options(header->options());
+        if (auto quoted = pf::icmp_quoted_icmp(header->payload())) target = quoted->destination;
     }
-
-    const auto parsed = pi::parse_icmp_reply(datagram, identifier);
+    const auto parsed = pi::parse_icmp_reply(datagram, identifier, target);
     check(inside(parsed.icmp, datagram));
     (void)pi::icmp_debug(parsed.icmp);
     switch (parsed.kind) {
         case pi::AnswerKind::Reply:
-            check(parsed.identifier == identifier && parsed.reply.size == datagram.size());
+            check(parsed.identifier == identifier &&
+                  parsed.reply.size == std::min(datagram.size(), pi::RECEIVE_BUFFER_SIZE));
             if (parsed.reply.ip_options) {
                 check(!parsed.reply.ip_options->empty());
                 scan_route(*parsed.reply.ip_options);
@@ -78,7 +78,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(parsed.identifier != identifier);
             break;
         case pi::AnswerKind::OtherType:
+        case pi::AnswerKind::Damaged:
             break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::uint16_t identifier = pf::be16(std::span<const std::uint8_t>(data, 2), 0);
+    const std::span<const std::uint8_t> datagram(data + 2, size - 2);
+
+    if (auto header = pf::Ipv4Header::parse(datagram)) {
+        check(inside(header->options(), datagram) && inside(header->payload(), datagram));
+        walk_options(header->options());
+    }
+    parse(datagram, identifier);
+
+    // An exact-size copy with the ICMP checksum made right.
+    std::vector<std::uint8_t> mended(datagram.begin(), datagram.end());
+    if (auto header = pf::Ipv4Header::parse(mended); header && header->payload().size() >= 4) {
+        const std::size_t at = static_cast<std::size_t>(header->payload().data() - mended.data());
+        const std::size_t length = header->payload().size();
+        auto icmp = std::span(mended).subspan(at, length);
+        pf::put_be16(icmp, 2, 0);
+        pf::put_be16(icmp, 2, pf::internet_checksum(icmp));
+        check(pf::icmp_checksum_holds(icmp));
+        parse(mended, identifier);
     }
     return 0;
 }

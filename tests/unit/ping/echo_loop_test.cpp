@@ -35,10 +35,10 @@ using probekit::test_support::capture;
 const IpAddr kTarget = *IpAddr::parse("192.0.2.1");
 
 // What the next receive yields: the reply to a sequence number, an ICMP
-// error report about one of our requests, or (also when nothing is scripted)
-// a time-out.
+// error report about one of our requests, either of them stamped as having
+// arrived before the last send, or (also when nothing is scripted) a time-out.
 struct Step {
-    enum Kind { Reply, IcmpError, Timeout } kind = Timeout;
+    enum Kind { Reply, IcmpError, EarlyReply, EarlyError, Timeout } kind = Timeout;
     std::uint16_t sequence = 0;
 };
 
@@ -71,11 +71,16 @@ private:
         }
         Step step = script_.front();
         script_.pop_front();
+        const auto early = last_send_ - 1ms;
         switch (step.kind) {
             case Step::Reply:
                 return {EchoReply{64, kTarget, step.sequence, 61, std::nullopt, Clock::now()}};
             case Step::IcmpError:
-                return {IcmpErrorReport{3, 1, step.sequence, *IpAddr::parse("192.0.2.254")}};
+                return {IcmpErrorReport{3, 1, step.sequence, *IpAddr::parse("192.0.2.254"), Clock::now()}};
+            case Step::EarlyReply:
+                return {EchoReply{64, kTarget, step.sequence, 61, std::nullopt, early}};
+            case Step::EarlyError:
+                return {IcmpErrorReport{3, 1, step.sequence, *IpAddr::parse("192.0.2.254"), early}};
             case Step::Timeout:
                 break;
         }
@@ -196,6 +201,48 @@ TEST(EchoEngine, PreloadShowsRepliesAsMarksOrLines) {
     }
 }
 
+// The count is reached with the burst, yet every request of the burst still
+// has its wait: answers on their way are not lost.
+TEST(EchoEngine, PreloadReadsTheAnswersToTheWholeBurst) {
+    struct Case {
+        std::uint16_t preload;
+        std::uint32_t count;
+        std::deque<Step> script;
+        std::uint32_t received;
+        std::uint32_t errors;
+    };
+    const Case cases[] = {
+        {3, 3, {{Step::Reply, 1}, {Step::Reply, 2}, {Step::Reply, 3}}, 3, 0},
+        {5, 2, {{Step::Reply, 1}, {Step::Reply, 2}, {Step::Reply, 3}, {Step::Reply, 4}, {Step::Reply, 5}}, 5, 0},
+        {3, 1, {{Step::Reply, 2}, {Step::IcmpError, 1}, {Step::Reply, 3}}, 2, 1},
+        // A lost answer costs its own wait, no more.
+        {3, 3, {{Step::Reply, 1}, {Step::Timeout}, {Step::Reply, 3}}, 2, 0},
+    };
+    for (const EchoPolicy* policy : {&ipv4(), &ipv6()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(policy->icmp_name) + " -l " + std::to_string(c.preload) + " -c " +
+                         std::to_string(c.count));
+            PingConfig config = config_for(c.count);
+            config.preload = c.preload;
+            config.timeout = 50ms;
+            auto out = run(*policy, config, c.script);
+            EXPECT_EQ(out.sends, c.preload);
+            EXPECT_EQ(out.stats.transmitted, c.preload);
+            EXPECT_EQ(out.stats.received, c.received);
+            if (policy == &ipv4()) {
+                // IPv6 counts no errors in the preload phase.
+                EXPECT_EQ(out.stats.errors, c.errors);
+                EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\b'), c.received) << out.output;
+            } else {
+                EXPECT_EQ(out.stats.errors, 0u);
+                std::size_t lines = 0;
+                for (std::size_t at = 0; (at = out.output.find(" bytes from ", at)) != std::string::npos; ++at) ++lines;
+                EXPECT_EQ(lines, c.received) << out.output;
+            }
+        }
+    }
+}
+
 struct AnswerCase {
     const char* name;
     std::uint32_t count;
@@ -220,6 +267,10 @@ TEST(EchoEngine, OnlyTheCyclesOwnAnswerEndsItsWait) {
         {"error about an answered request", 2, {{Step::Reply, 1}, {Step::IcmpError, 1}, {Step::Reply, 2}}, 2, 0, ""},
         {"error about a request never sent", 1, {{Step::IcmpError, 40}, {Step::Reply, 1}}, 1, 0, ""},
         {"duplicate error", 2, {{Step::IcmpError, 1}, {Step::IcmpError, 1}, {Step::Reply, 2}}, 1, 1, ""},
+        // Answers the kernel received before their request left are nobody's.
+        {"reply older than its request", 2, {{Step::Reply, 1}, {Step::EarlyReply, 2}, {Step::Reply, 2}}, 2, 0, ""},
+        {"error older than its request", 2, {{Step::Reply, 1}, {Step::EarlyError, 2}, {Step::Reply, 2}}, 2, 0, ""},
+        {"only a reply older than its request", 1, {{Step::EarlyReply, 1}}, 0, 0, "No reply yet for sequence 1\n"},
     };
     for (const EchoPolicy* policy : {&ipv4(), &ipv6()}) {
         for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bytes.hpp"
+#include "platform/checksum.hpp"
 #include "platform/packet.hpp"
 #include "test_support.hpp"
 
@@ -39,6 +40,9 @@ using Kind = probekit::ping::AnswerKind;
 using ByteVec = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t ID = 0x4242;
+// The run's target, the source of the datagrams below.
+const probekit::platform::Ipv4Addr TARGET{{10, 0, 2, 2}};
+const probekit::platform::Ipv4Addr OTHER{{10, 0, 2, 3}};
 
 // An IPv4 datagram as a raw socket hands it over. ihl and total_length are
 // written as given, so a test can make them lie.
@@ -48,6 +52,7 @@ struct DatagramSpec {
     int ihl = -1;           // -1: 5 + options / 4
     int total_length = -1;  // -1: the real length
     std::uint8_t ttl = 61;
+    bool damaged = false;   // an ICMP checksum that does not hold; else a right one
 };
 
 ByteVec datagram(const DatagramSpec& spec) {
@@ -59,7 +64,14 @@ ByteVec datagram(const DatagramSpec& spec) {
     out[12] = 10, out[13] = 0, out[14] = 2, out[15] = 2;  // source 10.0.2.2
     out[16] = 10, out[17] = 0, out[18] = 1, out[19] = 2;
     out.insert(out.end(), spec.options.begin(), spec.options.end());
+    const std::size_t icmp_at = out.size();
     out.insert(out.end(), spec.icmp.begin(), spec.icmp.end());
+    if (spec.icmp.size() >= 4) {
+        auto icmp = std::span(out).subspan(icmp_at);
+        probekit::platform::put_be16(icmp, 2, 0);
+        const auto sum = probekit::platform::internet_checksum(icmp);
+        probekit::platform::put_be16(icmp, 2, static_cast<std::uint16_t>(spec.damaged ? sum ^ 0x0100 : sum));
+    }
     const std::size_t total = spec.total_length >= 0 ? static_cast<std::size_t>(spec.total_length) : out.size();
     probekit::platform::put_be16(out, 2, static_cast<std::uint16_t>(total));
     return out;
@@ -113,7 +125,7 @@ TEST(ParseIcmpReply, MalformedAndErrorDatagramsGiveTheirFixedTexts) {
         SCOPED_TRACE(c.name);
         // An exact-size heap copy, so the sanitizer sees any read past the end.
         ByteVec bytes = c.bytes;
-        auto parsed = parse_icmp_reply(bytes, ID);
+        auto parsed = parse_icmp_reply(bytes, ID, TARGET);
         if (parsed.kind == Kind::ForeignError) {
             EXPECT_EQ(parsed.report.name(), c.error);
             EXPECT_EQ(parsed.report.sender.to_string(), "10.0.2.2");
@@ -126,11 +138,14 @@ TEST(ParseIcmpReply, MalformedAndErrorDatagramsGiveTheirFixedTexts) {
 }
 
 // An ICMP error of type/code quoting an IPv4 datagram of protocol proto
-// whose payload is inner, cut to keep bytes of the error message when given.
+// whose payload is inner, sent to destination, cut to keep bytes of the
+// error message when given.
 ByteVec icmp_error(std::uint8_t type, std::uint8_t code, const ByteVec& inner, std::uint8_t proto = IPPROTO_ICMP,
-                   std::size_t keep = SIZE_MAX) {
+                   std::size_t keep = SIZE_MAX, const probekit::platform::Ipv4Addr& destination = TARGET) {
     ByteVec quoted = datagram({.icmp = inner, .ttl = 1});
     quoted[9] = proto;
+    std::copy(quoted.begin() + 16, quoted.begin() + 20, quoted.begin() + 12);  // from us
+    std::copy(destination.octets.begin(), destination.octets.end(), quoted.begin() + 16);
     ByteVec out = {type, code, 0, 0, 0, 0, 0, 0};
     out.insert(out.end(), quoted.begin(), quoted.end());
     if (keep < out.size()) out.resize(keep);
@@ -165,12 +180,17 @@ TEST(ParseIcmpReply, ErrorsCountOnlyWhenTheyQuoteOurRequest) {
         {"a quoted echo reply", icmp_error(3, 3, echo_reply(ID, 7)), Kind::ForeignError, std::nullopt},
         {"a quoted UDP datagram", icmp_error(3, 3, echo_request(ID, 7), IPPROTO_UDP), Kind::ForeignError,
          std::nullopt},
+        // Another run with the same identifier, pinging someone else.
+        {"our identifier, another destination", icmp_error(11, 0, echo_request(ID, 7), IPPROTO_ICMP, SIZE_MAX, OTHER),
+         Kind::ForeignError, std::nullopt},
+        {"unreachable, another destination", icmp_error(3, 1, echo_request(ID, 7), IPPROTO_ICMP, SIZE_MAX, OTHER),
+         Kind::ForeignError, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // An exact-size heap copy, so the sanitizer sees any read past the end.
         const ByteVec bytes = datagram({.icmp = c.icmp});
-        auto parsed = parse_icmp_reply(bytes, ID);
+        auto parsed = parse_icmp_reply(bytes, ID, TARGET);
         EXPECT_EQ(parsed.kind, c.kind);
         EXPECT_EQ(parsed.report.sequence, c.sequence);
         EXPECT_EQ(parsed.report.type, c.icmp[0]);
@@ -180,7 +200,7 @@ TEST(ParseIcmpReply, ErrorsCountOnlyWhenTheyQuoteOurRequest) {
 TEST(ParseIcmpReply, EchoReplyWithOurIdentifier) {
     auto bytes = datagram({.icmp = echo_reply(ID, 513), .ttl = 63});
     ASSERT_EQ(bytes.size(), 84u);
-    auto parsed = parse_icmp_reply(bytes, ID);
+    auto parsed = parse_icmp_reply(bytes, ID, TARGET);
     ASSERT_EQ(parsed.kind, Kind::Reply);
     EXPECT_EQ(parsed.reply.size, 84u);
     EXPECT_EQ(parsed.reply.sequence, 513);
@@ -189,9 +209,28 @@ TEST(ParseIcmpReply, EchoReplyWithOurIdentifier) {
     EXPECT_FALSE(parsed.reply.ip_options.has_value());
 }
 
+// The kernel hands a raw socket its copy before it checks the ICMP checksum.
+TEST(ParseIcmpReply, DamagedMessagesAreNobodysWhateverTheyClaim) {
+    const ByteVec cases[] = {
+        echo_reply(ID, 1),
+        echo_reply(ID, 1, 0),
+        icmp_error(11, 0, echo_request(ID, 7)),
+        icmp_error(3, 1, echo_request(ID, 7)),
+        echo_reply(ID + 1, 1),
+        icmp_of_type(8),
+    };
+    for (const auto& icmp : cases) {
+        SCOPED_TRACE(int{icmp[0]});
+        const ByteVec bytes = datagram({.icmp = icmp, .damaged = true});
+        EXPECT_EQ(parse_icmp_reply(bytes, ID, TARGET).kind, Kind::Damaged);
+        const ByteVec intact = datagram({.icmp = icmp});
+        EXPECT_NE(parse_icmp_reply(intact, ID, TARGET).kind, Kind::Damaged);
+    }
+}
+
 TEST(ParseIcmpReply, TotalLengthBeyondTheDatagramReadsOnlyWhatArrived) {
     auto bytes = datagram({.icmp = echo_reply(ID, 9, 0), .total_length = 65535});
-    auto parsed = parse_icmp_reply(bytes, ID);
+    auto parsed = parse_icmp_reply(bytes, ID, TARGET);
     ASSERT_EQ(parsed.kind, Kind::Reply);
     EXPECT_EQ(parsed.reply.sequence, 9);
     EXPECT_EQ(parsed.icmp.size(), 8u);
@@ -199,7 +238,7 @@ TEST(ParseIcmpReply, TotalLengthBeyondTheDatagramReadsOnlyWhatArrived) {
 
 TEST(ParseIcmpReply, ForeignIdentifierAndOtherTypesAreSkipped) {
     auto foreign = datagram({.icmp = echo_reply(ID + 1, 1)});
-    auto parsed = parse_icmp_reply(foreign, ID);
+    auto parsed = parse_icmp_reply(foreign, ID, TARGET);
     EXPECT_EQ(parsed.kind, Kind::ForeignIdentifier);
     EXPECT_EQ(parsed.identifier, ID + 1);
 
@@ -207,12 +246,12 @@ TEST(ParseIcmpReply, ForeignIdentifierAndOtherTypesAreSkipped) {
     auto own_request = echo_reply(ID, 1);
     own_request[0] = 8;
     auto request = datagram({.icmp = own_request});
-    parsed = parse_icmp_reply(request, ID);
+    parsed = parse_icmp_reply(request, ID, TARGET);
     EXPECT_EQ(parsed.kind, Kind::OtherType);
     EXPECT_EQ(parsed.type, 8);
 
     auto timestamp_reply = datagram({.icmp = icmp_of_type(14, 20)});
-    EXPECT_EQ(parse_icmp_reply(timestamp_reply, ID).kind, Kind::OtherType);
+    EXPECT_EQ(parse_icmp_reply(timestamp_reply, ID, TARGET).kind, Kind::OtherType);
 }
 
 struct OptionCase {
@@ -241,7 +280,7 @@ TEST(ParseIcmpReply, OptionsComeBackAsSuffixesOfTheArea) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bytes = datagram({.options = c.area, .icmp = echo_reply(ID, 2)});
-        auto parsed = parse_icmp_reply(bytes, ID);
+        auto parsed = parse_icmp_reply(bytes, ID, TARGET);
         ASSERT_EQ(parsed.kind, Kind::Reply);
         ASSERT_TRUE(parsed.reply.ip_options.has_value());
         EXPECT_EQ(*parsed.reply.ip_options, c.expected);
@@ -264,7 +303,7 @@ TEST(ParseIcmpReply, RandomBytesNeverReadOutOfBounds) {
                 std::size_t ihl = std::size_t{bytes[0] & 0x0fu} * 4;
                 if (ihl < length && round % 4 == 0) bytes[ihl] = 0;
             }
-            auto parsed = parse_icmp_reply(bytes, ID);
+            auto parsed = parse_icmp_reply(bytes, ID, TARGET);
             if (parsed.kind == Kind::Reply) {
                 EXPECT_LE(parsed.reply.size, length);
                 EXPECT_GE(parsed.icmp.size(), 8u);
@@ -310,7 +349,7 @@ TEST(ReceiveIcmpReply, SkipsForeignRepliesAndOtherTypesUntilOurs) {
     pair.push(datagram({.options = record_route_option(), .icmp = echo_reply(ID, 1)}));
 
     ReceiveBuffer buffer{};
-    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, buffer);
+    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, TARGET, buffer);
     const auto* reply = got.reply();
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->sequence, 1);
@@ -328,11 +367,29 @@ TEST(ReceiveIcmpReply, OnlyErrorsAboutOurRequestsEndTheWait) {
     pair.push(datagram({.icmp = {0, 0, 0, 0, 0x42}}));                               // short echo reply
     pair.push(datagram({.icmp = icmp_error(11, 0, echo_request(ID, 4))}));
     ReceiveBuffer buffer{};
-    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, buffer);
+    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, TARGET, buffer);
     const auto* report = got.icmp_error();
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->name(), "Time exceeded");
     EXPECT_EQ(report->sequence, 4);
+}
+
+TEST(ReceiveIcmpReply, DamagedAnswersNeitherEndNorCountInTheWait) {
+    SocketPair pair;
+    pair.push(datagram({.icmp = icmp_error(11, 0, echo_request(ID, 4)), .damaged = true}));
+    pair.push(datagram({.icmp = echo_reply(ID, 4), .damaged = true}));
+    pair.push(datagram({.icmp = echo_reply(ID, 4), .ttl = 60}));
+    ReceiveBuffer buffer{};
+    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, TARGET, buffer);
+    ASSERT_NE(got.reply(), nullptr);
+    EXPECT_EQ(got.reply()->ttl, 60);
+
+    // Nothing intact: the wait runs out.
+    pair.push(datagram({.icmp = echo_reply(ID, 5), .damaged = true}));
+    auto none = probekit::ping::receive_icmp_reply_with_timeout(pair.reader, ID, TARGET, std::chrono::milliseconds(50),
+                                                               buffer);
+    ASSERT_NE(none.failure(), nullptr);
+    EXPECT_EQ(none.failure()->os_error(), EAGAIN);
 }
 
 TEST(ReceiveIcmpReply, ForeignTrafficDoesNotStretchTheWait) {
@@ -349,7 +406,7 @@ TEST(ReceiveIcmpReply, ForeignTrafficDoesNotStretchTheWait) {
     probekit::ping::ReadLimit limit(pair.reader);
     ReceiveBuffer buffer{};
     const auto started = probekit::ping::Clock::now();
-    auto got = probekit::ping::receive_icmp_reply_until(limit, ID, started + std::chrono::milliseconds(300),
+    auto got = probekit::ping::receive_icmp_reply_until(limit, ID, TARGET, started + std::chrono::milliseconds(300),
                                                                    false, buffer);
     const auto took = probekit::ping::Clock::now() - started;
     stop = true;
@@ -365,7 +422,7 @@ TEST(ReceiveIcmpReply, LongDatagramIsCutToTheBuffer) {
     SocketPair pair;
     pair.push(datagram({.icmp = echo_reply(ID, 3, 2000)}));
     ReceiveBuffer buffer{};
-    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, buffer);
+    auto got = probekit::ping::receive_icmp_reply(pair.reader, ID, TARGET, buffer);
     ASSERT_NE(got.reply(), nullptr);
     EXPECT_EQ(got.reply()->size, 1024u);
     EXPECT_EQ(got.reply()->sequence, 3);
@@ -375,14 +432,14 @@ TEST(ReceiveIcmpReplyWithTimeout, TimesOutAndLeavesNoLimit) {
     SocketPair pair;
     ASSERT_TRUE(pair.reader.set_receive_timeout(std::chrono::seconds(3)).has_value());
     ReceiveBuffer buffer{};
-    auto reply = probekit::ping::receive_icmp_reply_with_timeout(pair.reader, ID,
+    auto reply = probekit::ping::receive_icmp_reply_with_timeout(pair.reader, ID, TARGET,
                                                                             std::chrono::milliseconds(10), buffer);
     ASSERT_NE(reply.failure(), nullptr);
     EXPECT_EQ(reply.failure()->os_error(), EAGAIN);
     EXPECT_EQ(receive_limit(pair.reader).count(), 0);
 
     pair.push(datagram({.icmp = echo_reply(ID, 4)}));
-    reply = probekit::ping::receive_icmp_reply_with_timeout(pair.reader, ID,
+    reply = probekit::ping::receive_icmp_reply_with_timeout(pair.reader, ID, TARGET,
                                                                        std::chrono::milliseconds(10), buffer);
     ASSERT_NE(reply.reply(), nullptr);
     EXPECT_EQ(reply.reply()->sequence, 4);

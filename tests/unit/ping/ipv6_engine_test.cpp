@@ -46,6 +46,9 @@ using probekit::platform::SocketAddr;
 using ByteVec = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kIdent = 0x1234;
+// The run's target, where the requests that errors quote went.
+const Ipv6Addr kTarget = *Ipv6Addr::parse("2001:db8::2");
+const Ipv6Addr kOther = *Ipv6Addr::parse("2001:db8::3");
 
 ByteVec echo(std::uint8_t type, std::uint16_t ident, std::uint16_t seq, std::size_t payload = 4) {
     ByteVec out = {type, 0, 0xde, 0xad, static_cast<std::uint8_t>(ident >> 8), static_cast<std::uint8_t>(ident),
@@ -54,10 +57,11 @@ ByteVec echo(std::uint8_t type, std::uint16_t ident, std::uint16_t seq, std::siz
     return out;
 }
 
-// An ICMPv6 error of type/code quoting an IPv6 packet (next header nh) whose
-// payload is `inner`, cut to `keep` bytes of the whole error when given.
+// An ICMPv6 error of type/code quoting an IPv6 packet (next header nh) to
+// destination whose payload is `inner`, cut to `keep` bytes of the whole
+// error when given.
 ByteVec icmp_error(std::uint8_t type, std::uint8_t code, const ByteVec& inner, std::uint8_t nh = 58,
-                   std::size_t keep = SIZE_MAX) {
+                   std::size_t keep = SIZE_MAX, const Ipv6Addr& destination = kTarget) {
     ByteVec out = {type, code, 0, 0, 0, 0, 0x05, 0x00};  // MTU field 1280 for packet too big
     ByteVec ip(40, 0);
     ip[0] = 0x60;
@@ -66,7 +70,7 @@ ByteVec icmp_error(std::uint8_t type, std::uint8_t code, const ByteVec& inner, s
     ip[6] = nh;
     ip[7] = 1;
     ip[8] = 0x20, ip[9] = 0x01, ip[10] = 0x0d, ip[11] = 0xb8, ip[23] = 1;
-    ip[24] = 0x20, ip[25] = 0x01, ip[26] = 0x0d, ip[27] = 0xb8, ip[39] = 2;
+    std::copy(destination.octets.begin(), destination.octets.end(), ip.begin() + 24);
     out.insert(out.end(), ip.begin(), ip.end());
     out.insert(out.end(), inner.begin(), inner.end());
     if (keep < out.size()) out.resize(keep);
@@ -111,12 +115,17 @@ std::vector<ClassifyCase> classify_cases() {
         {"quote of an echo reply", icmp_error(3, 0, echo(129, kIdent, 77)), AnswerKind::ForeignError, 0,
          "Time exceeded"},
         {"quote of UDP", icmp_error(1, 4, ours, 17), AnswerKind::ForeignError, 0, "Destination unreachable"},
+        // Another run with the same identifier, pinging someone else.
+        {"our identifier, another destination", icmp_error(3, 0, ours, 58, SIZE_MAX, kOther),
+         AnswerKind::ForeignError, 0, "Time exceeded"},
+        {"unreachable, another destination", icmp_error(1, 3, ours, 58, SIZE_MAX, kOther), AnswerKind::ForeignError,
+         0, "Destination unreachable"},
     };
 }
 
 TEST(Ping6Classify, Datagrams) {
     for (const auto& c : classify_cases()) {
-        const Icmpv6Datagram seen = classify_icmpv6(c.datagram, kIdent);
+        const Icmpv6Datagram seen = classify_icmpv6(c.datagram, kIdent, kTarget);
         EXPECT_EQ(seen.kind, c.kind) << c.name;
         EXPECT_EQ(seen.failure, c.failure) << c.name;
         if (c.kind == AnswerKind::Reply || c.kind == AnswerKind::IcmpError || c.kind == AnswerKind::ForeignIdentifier) {
@@ -129,7 +138,7 @@ TEST(Ping6Classify, QuotedMessageNeedsAnIpv6Header) {
     ByteVec quote = icmp_error(3, 0, echo(128, kIdent, 5));
     quote[8] = 0x45;  // an IPv4 header where the IPv6 one should be
     EXPECT_FALSE(probekit::platform::icmpv6_quoted_message(quote).has_value());
-    EXPECT_EQ(classify_icmpv6(quote, kIdent).kind, AnswerKind::ForeignError);
+    EXPECT_EQ(classify_icmpv6(quote, kIdent, kTarget).kind, AnswerKind::ForeignError);
 }
 
 TEST(Ping6ErrorLine, TextsByTypeAndCode) {
@@ -154,7 +163,7 @@ TEST(Ping6ErrorLine, TextsByTypeAndCode) {
     };
     const ByteVec ours = echo(128, kIdent, 3);
     for (const auto& c : cases) {
-        const auto seen = classify_icmpv6(icmp_error(c.type, c.code, ours), kIdent);
+        const auto seen = classify_icmpv6(icmp_error(c.type, c.code, ours), kIdent, kTarget);
         ASSERT_EQ(seen.kind, AnswerKind::IcmpError);
         const probekit::ping::IcmpErrorReport report{seen.type, seen.code, seen.sequence, router};
         EXPECT_EQ(icmpv6_error_line(report), c.line);
@@ -208,7 +217,7 @@ protected:
     void send(const ByteVec& datagram) { ASSERT_TRUE(tx_.send_to(datagram, dest_)); }
     // The failure the next receive ends with; a reply or an ICMPv6 error fails the test.
     std::string next_failure() {
-        auto r = receive_icmpv6_reply(rx_, kIdent);
+        auto r = receive_icmpv6_reply(rx_, kIdent, kTarget);
         EXPECT_NE(r.failure(), nullptr);
         return r.failure() ? r.failure()->message() : "";
     }
@@ -229,7 +238,7 @@ TEST_F(Ping6Receive, SkipsForeignTrafficUntilOurReply) {
     send(echo(129, kIdent + 7, 1));      // another run's reply
     send({135, 0, 0, 0, 0, 0, 0, 0});    // neighbour solicitation
     send(echo(129, kIdent, 42, 56));
-    auto got = receive_icmpv6_reply(rx_, kIdent);
+    auto got = receive_icmpv6_reply(rx_, kIdent, kTarget);
     const auto* reply = got.reply();
     ASSERT_NE(reply, nullptr) << (got.failure() ? got.failure()->message() : "an ICMPv6 error");
     EXPECT_EQ(reply->sequence, 42);
@@ -241,8 +250,9 @@ TEST_F(Ping6Receive, OnlyErrorsAboutOurRequestsAreReported) {
     send(icmp_error(1, 4, echo(128, kIdent + 1, 2)));  // about another run's request
     send(icmp_error(1, 4, echo(128, kIdent, 2), 17));   // about a UDP datagram
     send({3, 0, 0, 0});                                  // quoting nothing at all
+    send(icmp_error(3, 0, echo(128, kIdent, 2), 58, SIZE_MAX, kOther));  // about a request elsewhere
     send(icmp_error(3, 0, echo(128, kIdent, 513)));
-    auto got = receive_icmpv6_reply(rx_, kIdent);
+    auto got = receive_icmpv6_reply(rx_, kIdent, kTarget);
     const auto* report = got.icmp_error();
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->type, 3);
@@ -257,7 +267,7 @@ TEST_F(Ping6Receive, ShortDatagramsAreSkipped) {
     send({129, 0, 0});
     send({129, 0, 0, 0, 0x12, 0x34});
     send(echo(129, kIdent, 5));
-    auto got = receive_icmpv6_reply(rx_, kIdent);
+    auto got = receive_icmpv6_reply(rx_, kIdent, kTarget);
     ASSERT_NE(got.reply(), nullptr);
     EXPECT_EQ(got.reply()->sequence, 5);
 }
@@ -273,7 +283,7 @@ TEST_F(Ping6Receive, ForeignTrafficDoesNotStretchTheWait) {
     });
     probekit::ping::ReadLimit limit(rx_);
     const auto started = Clock::now();
-    auto none = receive_icmpv6_reply_until(limit, kIdent, started + std::chrono::milliseconds(300));
+    auto none = receive_icmpv6_reply_until(limit, kIdent, kTarget, started + std::chrono::milliseconds(300));
     const auto took = Clock::now() - started;
     stop = true;
     chatter.join();
@@ -288,13 +298,13 @@ TEST_F(Ping6Receive, ForeignTrafficDoesNotStretchTheWait) {
 TEST_F(Ping6Receive, OversizedDatagramIsCutToTheBuffer) {
     ByteVec big = echo(129, kIdent, 8, 3000);
     send(big);
-    auto got = receive_icmpv6_reply(rx_, kIdent);
+    auto got = receive_icmpv6_reply(rx_, kIdent, kTarget);
     ASSERT_NE(got.reply(), nullptr);
     EXPECT_EQ(got.reply()->size, 1500u);
 }
 
 TEST_F(Ping6Receive, TimeoutIsTheSocketError) {
-    auto none = receive_icmpv6_reply(rx_, kIdent);
+    auto none = receive_icmpv6_reply(rx_, kIdent, kTarget);
     ASSERT_NE(none.failure(), nullptr);
     EXPECT_TRUE(none.failure()->os_error() == EAGAIN || none.failure()->os_error() == EWOULDBLOCK);
 }
