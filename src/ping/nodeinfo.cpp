@@ -15,6 +15,7 @@
 #include "ping/output.hpp"
 #include "ping/run_state.hpp"
 #include "ping/socket_setup.hpp"
+#include "platform/duration.hpp"
 
 namespace probekit::ping {
 
@@ -116,7 +117,7 @@ Result<void> Run::cycle() {
                 LOG_ERROR("Failed to receive nodeinfo reply: {}", received.error().message());
             break;
         }
-        auto taken = take(Bytes(buffer_.data(), *received), from, nonce, elapsed_ms(received_at - sent_at));
+        auto taken = take(Bytes(buffer_.data(), *received), from, nonce, platform::to_millis(received_at - sent_at));
         if (!taken) return platform::fail(std::move(taken.error()));
         if (*taken) break;
     }
