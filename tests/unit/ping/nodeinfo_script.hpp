@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,11 +42,14 @@ public:
     static constexpr std::uint64_t FIRST_NONCE = 0x1122334455667700;
 
     explicit ScriptedNodeinfoChannel(std::deque<NodeinfoEvent> script) : script_(std::move(script)) {}
+    // Events past the script come from more, as the run asks for them, until
+    // it has none left.
+    ScriptedNodeinfoChannel(std::function<std::optional<NodeinfoEvent>()> more) : more_(std::move(more)) {}
 
     platform::Result<std::size_t> send(platform::Bytes query) override {
         sent.emplace_back(query.begin(), query.end());
         send_instants.push_back(now_);
-        if (!script_.empty() && script_.front().kind == NodeinfoEvent::SendFailure) {
+        if (ahead() && script_.front().kind == NodeinfoEvent::SendFailure) {
             script_.pop_front();
             return platform::fail_errno(ENETUNREACH);
         }
@@ -57,7 +61,7 @@ public:
     platform::Result<std::size_t> receive(std::span<std::uint8_t> buffer, platform::SocketAddr& from,
                                           ping::Clock::time_point deadline) override {
         for (;;) {
-            if (now_ >= deadline || script_.empty() || script_.front().kind == NodeinfoEvent::SendFailure)
+            if (now_ >= deadline || !ahead() || script_.front().kind == NodeinfoEvent::SendFailure)
                 return time_out(deadline);
             const auto arrival = last_arrival_ + script_.front().after;
             if (arrival > deadline) return time_out(deadline);
@@ -90,6 +94,14 @@ public:
     std::vector<std::chrono::nanoseconds> pauses;
 
 private:
+    // Whether an event is ahead, pulling one from more when the script is empty.
+    bool ahead() {
+        if (script_.empty() && more_) {
+            if (auto next = more_()) script_.push_back(std::move(*next));
+        }
+        return !script_.empty();
+    }
+
     platform::Result<std::size_t> time_out(ping::Clock::time_point deadline) {
         now_ = std::max(now_, deadline);
         return platform::fail_errno(EAGAIN);
@@ -112,6 +124,7 @@ private:
     }
 
     std::deque<NodeinfoEvent> script_;
+    std::function<std::optional<NodeinfoEvent>()> more_;
     // Far from the clock's epoch, so that no instant of a run comes out negative.
     ping::Clock::time_point now_ = ping::Clock::time_point{} + std::chrono::hours(1);
     ping::Clock::time_point last_arrival_ = now_;
