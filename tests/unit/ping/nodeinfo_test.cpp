@@ -363,14 +363,15 @@ ScriptedRun run_script(std::deque<NodeinfoEvent> script, std::optional<std::uint
 }
 
 TEST(Ping6NodeinfoScripted, CountsOnlyTheAnswerToEachQuery) {
+    // The loop's own query, looped back.
+    const ByteVec own_query = concat({{139, 0, 0, 0, 0, 2, 0, 0}, ByteVec(16, 0)});
     struct Case {
         const char* name;
         std::uint32_t count;
         std::deque<NodeinfoEvent> script;
-        std::string body;
+        std::string body;   // between the title and the statistics block
         std::string stats;
     };
-    const ByteVec own_query = concat({{139, 0, 0, 0, 0, 2, 0, 0}, ByteVec(16, 0)});
     const Case cases[] = {
         {"answered", 2, {datagram(1500us, bee()), datagram(1002500us, bee())},
          bee_reply("1.500") + bee_reply("2.500"), stats_block(2, 2, 2004, "1.500/2.000/2.500/0.500")},
