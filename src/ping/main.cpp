@@ -1,7 +1,6 @@
 #include "ping/main.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -29,22 +28,25 @@ using platform::Error;
 using platform::IpAddr;
 using platform::Result;
 
-// Address list of a host name, in resolver order with adjacent duplicates removed.
-Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& host) {
+// What the forward lookups of a host name found.
+struct Found {
+    std::string canonical;  // the first CNAME answer without its trailing dots, else the host
+    std::vector<IpAddr> ips;  // in resolver order, adjacent duplicates removed
+};
+
+Result<Found> lookup_host(const PingConfig& config, const std::string& host) {
     using common::dns::RecordType;
     auto resolver = common::dns::Resolver::from_system_conf();
     if (!resolver) return platform::fail_context(std::move(resolver.error()), "Failed to create resolver");
 
-    const std::string canonical = common::dns::canonical_name(*resolver, host).value_or(host);
-    config.domain = canonical;
-
-    std::vector<IpAddr> ips;
+    Found found{common::dns::canonical_name(*resolver, host).value_or(host), {}};
+    std::vector<IpAddr>& ips = found.ips;
     if (config.force_ipv4 || config.force_ipv6) {
         const bool v4 = config.force_ipv4;
         if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, v4 ? RecordType::A : RecordType::AAAA, ips);
             !r)
             return platform::fail(std::move(r.error()));
-        if (config.verbose && !ips.empty()) print_family_line(stdout, v4 ? "AF_INET" : "AF_INET6", canonical);
+        if (config.verbose && !ips.empty()) print_family_line(stdout, v4 ? "AF_INET" : "AF_INET6", found.canonical);
     } else if (host == "localhost") {
         if (auto r = common::dns::lookup_and_extend_ips(*resolver, host, RecordType::AAAA, ips); !r)
             LOG_DEBUG("IPv6 lookup failed for localhost: {}", r.error().message());
@@ -57,27 +59,27 @@ Result<std::vector<IpAddr>> lookup_host(PingConfig& config, const std::string& h
             LOG_DEBUG("IPv6 lookup failed: {}", r.error().message());
     }
     ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
-    return ips;
+    return found;
 }
 
-}  // namespace
-
-IpAddr unmapped(const IpAddr& address) {
-    if (!address.is_v6()) return address;
-    const auto& b = address.v6().octets;
-    // ::ffff:a.b.c.d names an IPv4 host; an ICMPv6 request to it goes nowhere.
-    constexpr std::array<std::uint8_t, 12> MAPPED_PREFIX = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (!std::equal(MAPPED_PREFIX.begin(), MAPPED_PREFIX.end(), b.begin())) return address;
-    return platform::Ipv4Addr{{b[12], b[13], b[14], b[15]}};
+Error family_not_supported(const std::string& host) {
+    return Error(host + ": Address family for hostname not supported");
 }
 
-namespace {
+// ::ffff:a.b.c.d names an IPv4 host; an ICMPv6 request to it goes nowhere.
+IpAddr by_family(const IpAddr& address) {
+    if (address.is_v6()) {
+        if (auto v4 = address.v6().mapped_ipv4()) return *v4;
+    }
+    return address;
+}
 
 // The address the run sends to.
 Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
     std::vector<IpAddr> ips;
+    std::string canonical;
     if (auto parsed = IpAddr::parse(host)) {
-        const IpAddr literal = unmapped(*parsed);
+        const IpAddr literal = by_family(*parsed);
         LOG_INFO("Target is an IP address: {}", literal.to_string());
         config.is_direct_ip_input = true;
         ips.push_back(literal);
@@ -87,24 +89,24 @@ Result<IpAddr> resolve_target(PingConfig& config, const std::string& host) {
         config.is_direct_ip_input = false;
         auto found = lookup_host(config, host);
         if (!found) return platform::fail(std::move(found.error()));
-        ips = std::move(*found);
+        config.domain = found->canonical;
+        canonical = std::move(found->canonical);
+        ips = std::move(found->ips);
     }
 
     if (ips.empty()) return platform::fail(host + ": Name or service not known");
-    std::ranges::transform(ips, ips.begin(), unmapped);
+    std::ranges::transform(ips, ips.begin(), by_family);
     if (config.force_ipv4)
         std::erase_if(ips, [](const IpAddr& ip) { return !ip.is_v4(); });
     else if (config.force_ipv6)
         std::erase_if(ips, [](const IpAddr& ip) { return !ip.is_v6(); });
-    if (ips.empty()) return platform::fail(host + ": Address family for hostname not supported");
+    if (ips.empty()) return platform::fail(family_not_supported(host));
     const IpAddr target = ips.front();
 
-    if (config.verbose && !config.is_direct_ip_input && !config.force_ipv4 && !config.force_ipv6) {
-        if (auto resolver = common::dns::Resolver::from_system_conf()) {
-            const std::string canonical = common::dns::canonical_name(*resolver, host).value_or(host);
-            print_family_line(stdout, target.is_v6() ? "AF_INET6" : "AF_INET", canonical);
-        }
-    }
+    // The family line names the target's family, so it waits for the filter;
+    // the canonical name is the one the lookups found.
+    if (config.verbose && !config.is_direct_ip_input && !config.force_ipv4 && !config.force_ipv6)
+        print_family_line(stdout, target.is_v6() ? "AF_INET6" : "AF_INET", canonical);
     return target;
 }
 
@@ -124,6 +126,13 @@ int engine_failure(const Error& error) {
 }
 
 }  // namespace
+
+platform::Result<platform::Ipv6Addr> nodeinfo_target(const std::string& host) {
+    auto address = platform::Ipv6Addr::parse(host);
+    // A mapped address names an IPv4 host, which no node-information query reaches.
+    if (!address || address->mapped_ipv4()) return platform::fail(family_not_supported(host));
+    return *address;
+}
 
 int main(int argc, char** argv) {
     common::streams::guard_standard_streams("pkecho");
@@ -145,8 +154,8 @@ int main(int argc, char** argv) {
 
     if (config.force_ipv6 && !config.nodeinfo_opt.empty()) {
         LOG_INFO("Running IPv6 nodeinfo query");
-        auto address = platform::Ipv6Addr::parse(host);
-        if (!address) return general_failure(Error(host + ": Address family for hostname not supported"));
+        auto address = nodeinfo_target(host);
+        if (!address) return general_failure(address.error());
         if (auto r = ping6_run(*address, config, stdout); !r) return general_failure(r.error());
         return 0;
     }

@@ -15,6 +15,7 @@
 #include "ping/output.hpp"
 #include "ping/run_state.hpp"
 #include "ping/socket_setup.hpp"
+#include "platform/duration.hpp"
 
 namespace probekit::ping {
 
@@ -49,27 +50,45 @@ void flush(std::FILE* out) { (void)std::fflush(out); }
 
 void write_text(std::string_view text, std::FILE* out) { (void)std::fwrite(text.data(), 1, text.size(), out); }
 
-std::uint64_t wall_clock_nanos() {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-}
-
 std::uint16_t query_type_for(std::string_view word) {
     if (auto qtype = nodeinfo_query_type(word)) return *qtype;
     LOG_WARN("Unsupported nodeinfo query type: {}", word);
     return QTYPE_NAME;
 }
 
-}  // namespace
+// The raw ICMPv6 socket and the system clocks.
+class SocketChannel final : public NodeinfoChannel {
+public:
+    SocketChannel(Socket& socket, const Ipv6Addr& target)
+        : socket_(socket), limit_(socket), destination_(SocketAddr::from_ip(IpAddr(target))) {}
 
-namespace {
+    Result<std::size_t> send(Bytes query) override { return socket_.send_to(query, destination_); }
 
-// One node-information run on a socket that is already set up.
+    Result<std::size_t> receive(std::span<std::uint8_t> buffer, SocketAddr& from, Clock::time_point deadline) override {
+        if (auto armed = limit_.arm(deadline); !armed) return platform::fail(std::move(armed.error()));
+        return socket_.recv_from(buffer, &from);
+    }
+
+    Clock::time_point now() override { return Clock::now(); }
+
+    std::uint64_t nonce() override {
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    }
+
+    void pause(std::chrono::nanoseconds length) override { std::this_thread::sleep_for(length); }
+
+private:
+    Socket& socket_;
+    ReadLimit limit_;
+    const SocketAddr destination_;
+};
+
+// One node-information run over a channel.
 class Run {
 public:
-    Run(Socket& socket, const Ipv6Addr& target, const PingConfig& config, PingStats& stats, std::FILE* out)
-        : socket_(socket), limit_(socket), destination_(SocketAddr::from_ip(IpAddr(target))), config_(config),
-          stats_(stats), out_(out) {}
+    Run(NodeinfoChannel& channel, const PingConfig& config, PingStats& stats, std::FILE* out)
+        : channel_(channel), config_(config), stats_(stats), out_(out) {}
 
     // One query and the reads that wait -W from its send for its answer; a
     // failure ends the run (a datagram too short for an ICMPv6 header).
@@ -80,9 +99,7 @@ private:
     // counted; true when it was the query's answer.
     Result<bool> take(Bytes datagram, const SocketAddr& from, std::uint64_t nonce, double rtt);
 
-    Socket& socket_;
-    ReadLimit limit_;
-    const SocketAddr destination_;
+    NodeinfoChannel& channel_;
     const PingConfig& config_;
     PingStats& stats_;
     std::FILE* out_;
@@ -92,11 +109,11 @@ private:
 
 Result<void> Run::cycle() {
     const std::uint16_t qtype = query_type_for(config_.nodeinfo_opt);
-    const std::uint64_t nonce = wall_clock_nanos();
+    const std::uint64_t nonce = channel_.nonce();
     const auto query = platform::build_nodeinfo_query(qtype, 0, nonce);
     LOG_DEBUG("Built nodeinfo packet: {} bytes, qtype: {}", query.size(), qtype);
-    const auto sent_at = Clock::now();
-    if (auto sent = socket_.send_to(query, destination_); !sent) {
+    const auto sent_at = channel_.now();
+    if (auto sent = channel_.send(query); !sent) {
         LOG_ERROR("Failed to send nodeinfo query: {}", sent.error().message());
         return {};
     }
@@ -106,9 +123,8 @@ Result<void> Run::cycle() {
     const auto deadline = sent_at + effective_receive_timeout(config_.timeout);
     for (;;) {
         SocketAddr from;
-        auto armed = limit_.arm(deadline);
-        auto received = armed ? socket_.recv_from(buffer_, &from) : std::unexpected(std::move(armed.error()));
-        const auto received_at = Clock::now();
+        auto received = channel_.receive(buffer_, from, deadline);
+        const auto received_at = channel_.now();
         if (!received) {
             if (is_timeout(received.error()))
                 LOG_DEBUG("Nodeinfo query {} timed out", counter_);
@@ -116,7 +132,7 @@ Result<void> Run::cycle() {
                 LOG_ERROR("Failed to receive nodeinfo reply: {}", received.error().message());
             break;
         }
-        auto taken = take(Bytes(buffer_.data(), *received), from, nonce, elapsed_ms(received_at - sent_at));
+        auto taken = take(Bytes(buffer_.data(), *received), from, nonce, platform::to_millis(received_at - sent_at));
         if (!taken) return platform::fail(std::move(taken.error()));
         if (*taken) break;
     }
@@ -166,19 +182,20 @@ Result<bool> Run::take(Bytes datagram, const SocketAddr& from, std::uint64_t non
 
 }  // namespace
 
-Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig& config, std::FILE* out) {
+Result<void> run_nodeinfo(NodeinfoChannel& channel, const Ipv6Addr& target, const PingConfig& config,
+                          std::FILE* out) {
     const std::string target_text = target.to_string();
     LOG_INFO("Running IPv6 nodeinfo query: {}", config.nodeinfo_opt);
     LOG_INFO("Starting IPv6 nodeinfo query to: {}", target_text);
     PingStats stats = PingStats::make();
-    stats.start = Clock::now();
+    stats.start = channel.now();
     std::fprintf(out, "PING %s(%s) 56 data bytes\n", target_text.c_str(), target_text.c_str());
     flush(out);
 
     const auto pause = config.interval == std::chrono::nanoseconds::zero()
                            ? std::chrono::nanoseconds(std::chrono::seconds(1))
                            : config.interval;
-    Run run(sock, target, config, stats, out);
+    Run run(channel, config, stats, out);
     // Every cycle counts toward -c and ends with the pause, one whose send
     // failed too: without a route to the target the run still ends, paced.
     for (std::uint64_t cycle = 0;; ++cycle) {
@@ -188,10 +205,16 @@ Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig
             break;
         }
         if (auto r = run.cycle(); !r) return r;
-        std::this_thread::sleep_for(pause);
+        channel.pause(pause);
     }
-    print_summary(out, stats, target_text);
+    write_text(summary_text(stats, target_text, channel.now()), out);
+    flush(out);
     return {};
+}
+
+Result<void> run_nodeinfo(Socket& sock, const Ipv6Addr& target, const PingConfig& config, std::FILE* out) {
+    SocketChannel channel(sock, target);
+    return run_nodeinfo(channel, target, config, out);
 }
 
 std::optional<std::uint16_t> nodeinfo_query_type(std::string_view word) {

@@ -2,14 +2,17 @@
 // data and the statistics block.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "ping/config.hpp"
+#include "ping/run_state.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/packet.hpp"
@@ -18,10 +21,31 @@
 
 namespace probekit::ping {
 
+// What the node-information mode needs of its socket and clocks.
+class NodeinfoChannel {
+public:
+    virtual ~NodeinfoChannel() = default;
+    // Sends one query to the target.
+    virtual platform::Result<std::size_t> send(platform::Bytes query) = 0;
+    // Reads one datagram into buffer (its size; its sender into from), or
+    // fails, with a time-out once deadline has passed.
+    virtual platform::Result<std::size_t> receive(std::span<std::uint8_t> buffer, platform::SocketAddr& from,
+                                                  Clock::time_point deadline) = 0;
+    // The monotonic instant of a send, an arrival, the run's start and end.
+    virtual Clock::time_point now() = 0;
+    // A fresh query nonce: wall-clock nanoseconds since the epoch.
+    virtual std::uint64_t nonce() = 0;
+    // The pause after each query.
+    virtual void pause(std::chrono::nanoseconds length) = 0;
+};
 
-// Node-information mode on a socket already set up for target: queries
-// until the count or Ctrl-C, then the statistics block. Fails with "Invalid
-// ICMPv6 packet" (and no statistics) on a datagram shorter than 4 bytes.
+// Node-information mode over a channel to target: queries until the count
+// or Ctrl-C, then the statistics block. Fails with "Invalid ICMPv6 packet"
+// (and no statistics) on a datagram shorter than 4 bytes.
+platform::Result<void> run_nodeinfo(NodeinfoChannel& channel, const platform::Ipv6Addr& target,
+                                    const PingConfig& config, std::FILE* out);
+
+// The same on a socket already set up for target.
 platform::Result<void> run_nodeinfo(platform::Socket& socket, const platform::Ipv6Addr& target,
                                     const PingConfig& config, std::FILE* out = stdout);
 

@@ -30,7 +30,7 @@ void PingStats::record_sent_time(std::uint16_t seq) {
 std::optional<double> PingStats::account_reply(std::uint16_t seq, Clock::time_point now) {
     auto it = sent_times.find(seq);
     if (it == sent_times.end()) return std::nullopt;
-    double ms = elapsed_ms(now - it->second);
+    double ms = platform::to_millis(now - it->second);
     sent_times.erase(it);
     add_round_trip(ms);
     return ms;
@@ -42,10 +42,6 @@ void PingStats::add_round_trip(double ms) {
     min = std::min(min, ms);
     max = std::max(max, ms);
     ++received;
-}
-
-double elapsed_ms(Clock::duration elapsed) {
-    return platform::to_millis(elapsed);
 }
 
 void PingRunState::setInterfaceInfo(std::string ip, std::string name) {

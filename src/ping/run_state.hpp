@@ -50,9 +50,6 @@ struct PingStats {
     void add_round_trip(double ms);
 };
 
-// Round trip in ms from a duration: whole seconds plus nanoseconds / 1e9, times 1000.
-double elapsed_ms(Clock::duration elapsed);
-
 // What one run learns and remembers while it goes: the address and interface
 // its socket was bound to, the reverse-name memo and the last route shown.
 struct PingRunState {

@@ -118,8 +118,6 @@ public:
     // Before each read of a wait that ends at deadline; fails with EAGAIN,
     // as an expired read does, once the deadline has passed.
     platform::Result<void> arm(Clock::time_point deadline);
-    // Before a read under the limit the socket was given at set-up (-W).
-    void forget() { current_.reset(); }
     platform::Socket& socket() { return socket_; }
 
 private:

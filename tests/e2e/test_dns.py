@@ -9,7 +9,8 @@ import re
 
 import pytest
 
-from netns import Lab, cannot_run, helper, privilege_problem
+from netns import Lab, Line, cannot_run, helper, privilege_problem, program
+from ping6_support import masked, statistics
 
 HOSTS = (
     # A lookups read the hosts file first, for the name as typed; CNAME
@@ -201,3 +202,47 @@ def test_unreachable_server_fails_the_lookup(lab):
     r = ns.run(helper("resolve_probe"), "ipv4", "target.test", timeout=20)
     assert r.returncode == 1, r
     assert r.stdout.startswith("error Failed to lookup A address\ncause "), r
+
+
+# ---------------------------------------------------------------- pkecho's start-up lookups
+
+SOCKET_LINE = (
+    "pkecho: sock4.fd: 3 (socktype: SOCK_RAW), sock6.fd: 4 (socktype: SOCK_RAW), hints.ai_family: AF_UNSPEC\n\n"
+)
+
+
+@pytest.mark.parametrize(
+    "args, family, target, queries",
+    [
+        pytest.param([], "AF_INET", Line.B4, ["CNAME", "A", "AAAA"], id="both-families"),
+        pytest.param([], "AF_INET6", Line.B6, ["CNAME", "A", "AAAA"], id="aaaa-only"),
+        pytest.param(["-4"], "AF_INET", Line.B4, ["CNAME", "A"], id="forced-ipv4"),
+        pytest.param(["-6"], "AF_INET6", Line.B6, ["CNAME", "AAAA"], id="forced-ipv6"),
+    ],
+)  # fmt: skip
+def test_pkecho_asks_for_the_canonical_name_once(line, args, family, target, queries):
+    """-v shows the canonical name in its family line; the one CNAME answer
+    also names the title and the statistics."""
+    records = {"host": {"bee.test": [target]}, "cname": {"alias.test": "bee.test"}}
+    server = line.add_dns(**records)
+    # R pings A beside the run: its requests reach pkecho's raw sockets too.
+    prober = line.r.spawn(program("pkecho"), Line.A4 if family == "AF_INET" else Line.A6)
+    prober.wait_for(r"^PING ")
+    r = line.a.run(program("pkecho"), "-v", "-n", "-e", "4660", "-c", "1", *args, "alias.test")
+    prober.stop()
+    assert r.returncode == 0, r
+    if family == "AF_INET":
+        head = f"PING bee.test ({target}) 56(84) bytes of data.\n"
+        ttl = 63
+    else:
+        head = f"PING bee.test(bee.test ({target})) 56 data bytes\n"
+        ttl = 64
+    expected = (
+        SOCKET_LINE
+        + f"ai->ai_family: {family}, ai->ai_canonname: 'bee.test'\n"
+        + head
+        + f"64 bytes from {target}: icmp_seq=1 ident=4660 ttl={ttl} time=T ms\n"
+        + statistics("bee.test", 1, 1)
+    )
+    assert masked(r.stdout) == expected, r
+    assert server.queries() == [f"query[{q}] alias.test from 127.0.0.1" for q in queries]

@@ -104,6 +104,26 @@ def test_needs_an_ipv6_literal(line, host):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pkecho: {host}: Address family for hostname not supported\n"), r
 
 
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param(["-N", "name"], id="nodeinfo"),
+        pytest.param(["-6"], id="echo"),
+    ],
+)
+def test_mapped_address_is_refused(line, args):
+    """A mapped address names an IPv4 host: -N refuses it as -6 does, before any query."""
+    mapped = f"::ffff:{Line.B4}"
+    peer = start_peer(line.b, "nodeinfo", "--data", "6100")
+    env = dict(os.environ, PROBEKIT_LOG="error")
+    r = line.a.run(program("pkecho"), *args, "-c", "1", "-W", "0.3", mapped, env=env)
+    message = f"{mapped}: Address family for hostname not supported"
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert r.stderr.startswith(f"pkecho: {message}\n"), r
+    assert log_messages(r.stderr, "ERROR") == [f"Error running ping: {message}"], r
+    assert peer_lines(peer, "query ") == [], peer.stdout
+
+
 def test_failed_sends_pause_and_count(lab):
     """With no route to the target every send fails: each failure still ends
     its cycle with the pause and counts toward -c, but not as transmitted."""

@@ -2,30 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include <string_view>
-
 namespace {
 
-TEST(PingStartup, MappedAddressesStandForTheirIpv4Address) {
-    using probekit::platform::IpAddr;
+TEST(PingStartup, NodeinfoQueriesOnlyAnIpv6Host) {
     struct Case {
-        const char* address;
-        const char* target;
+        const char* host;
+        const char* target;  // nullptr: refused
     };
     const Case cases[] = {
-        {"::ffff:10.77.0.2", "10.77.0.2"},
-        {"::ffff:0:0", "0.0.0.0"},
-        {"::ffff:ffff:ffff", "255.255.255.255"},
-        {"10.77.0.2", "10.77.0.2"},
         {"fd00::ffff:a4d:2", "fd00::ffff:a4d:2"},
+        {"FD00:2::2", "fd00:2::2"},
+        {"::1", "::1"},
         {"::a4d:2", "::a4d:2"},                // IPv4-compatible, not mapped
         {"::fffe:a4d:2", "::fffe:a4d:2"},
         {"64:ff9b::a4d:2", "64:ff9b::a4d:2"},  // a translation prefix is IPv6
+        // A mapped address names an IPv4 host, like an IPv4 literal.
+        {"::ffff:10.77.0.2", nullptr},
+        {"::FFFF:a4d:2", nullptr},
+        {"::ffff:0:0", nullptr},
+        {"::ffff:ffff:ffff", nullptr},
+        {"10.77.0.2", nullptr},
+        {"bee.test", nullptr},
+        {"", nullptr},
+        {"fe80::1%lo", nullptr},
     };
     for (const auto& c : cases) {
-        const IpAddr target = probekit::ping::unmapped(*IpAddr::parse(c.address));
-        EXPECT_EQ(target.to_string(), c.target) << c.address;
-        EXPECT_EQ(target.is_v4(), std::string_view(c.target).find(':') == std::string_view::npos) << c.address;
+        const auto target = probekit::ping::nodeinfo_target(c.host);
+        if (c.target) {
+            ASSERT_TRUE(target.has_value()) << c.host;
+            EXPECT_EQ(target->to_string(), c.target) << c.host;
+        } else {
+            ASSERT_FALSE(target.has_value()) << c.host;
+            EXPECT_EQ(target.error().message(), std::string(c.host) + ": Address family for hostname not supported");
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "common/signal.hpp"
 #include "platform/packet.hpp"
 #include "platform/socket.hpp"
+#include "ping/nodeinfo_script.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -296,3 +300,162 @@ TEST(Ping6NodeinfoLoop, NodeNameShowsInnerBytesAsEscapes) {
                                  "Reply from ::1: 26 bytes, time=";
     EXPECT_TRUE(run.output.starts_with(expected)) << run.output;
 }
+
+// The reply loop through a scripted channel: no socket, a clock of its own.
+namespace {
+
+using namespace std::chrono_literals;
+using probekit::test_support::NodeinfoEvent;
+using probekit::test_support::RunningGuard;
+using probekit::test_support::ScriptedNodeinfoChannel;
+
+const Ipv6Addr kPeer = *Ipv6Addr::parse("fd00::2");
+const std::string kTitle = "PING fd00::2(fd00::2) 56 data bytes\n";
+
+NodeinfoEvent datagram(std::chrono::nanoseconds after, ByteVec bytes, std::optional<unsigned> nonce_of = 0,
+                       std::optional<Ipv6Addr> source = kPeer) {
+    return {NodeinfoEvent::Datagram, after, std::move(bytes), nonce_of, source};
+}
+NodeinfoEvent event(NodeinfoEvent::Kind kind, std::chrono::nanoseconds after = 0ns) { return {kind, after, {}, {}, {}}; }
+
+// The answer to a name query: "bee", padded.
+ByteVec bee() { return nodeinfo_reply(2, {'b', 'e', 'e', 0}); }
+std::string bee_reply(const char* rtt) {
+    return std::string("Node name: bee\nReply from fd00::2: 20 bytes, time=") + rtt + "ms\n";
+}
+
+std::string stats_block(int transmitted, int received, int time_ms, const char* rtt = nullptr) {
+    const double loss = transmitted == 0 ? 0.0 : 100.0 * (transmitted - received) / transmitted;
+    std::string text = "\n--- fd00::2 ping statistics ---\n" + std::to_string(transmitted) + " packets transmitted, " +
+                       std::to_string(received) + " received, " + fmt::format("{:.1f}", loss) +
+                       "% packet loss, time " + std::to_string(time_ms) + "ms\n";
+    if (rtt) text += std::string("rtt min/avg/max/mdev = ") + rtt + " ms\n";
+    return text + "\n";
+}
+
+struct ScriptedRun {
+    probekit::platform::Result<void> result;
+    std::string output;
+    bool running_after = true;
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::chrono::nanoseconds> pauses;
+    std::size_t left = 0;
+};
+
+ScriptedRun run_script(std::deque<NodeinfoEvent> script, std::optional<std::uint32_t> count,
+                       const char* word = "name") {
+    ScriptedNodeinfoChannel channel(std::move(script));
+    PingConfig config;
+    config.nodeinfo_opt = word;
+    config.interval = 1s;
+    config.timeout = 1s;
+    config.count = count;
+    ScriptedRun run;
+    {
+        const RunningGuard guard;
+        run.output = capture([&](std::FILE* out) { run.result = run_nodeinfo(channel, kPeer, config, out); });
+        run.running_after = probekit::common::signal::RUNNING().load();
+    }
+    run.sent = channel.sent;
+    run.pauses = channel.pauses;
+    run.left = channel.left();
+    return run;
+}
+
+TEST(Ping6NodeinfoScripted, CountsOnlyTheAnswerToEachQuery) {
+    // The loop's own query, looped back.
+    const ByteVec own_query = concat({{139, 0, 0, 0, 0, 2, 0, 0}, ByteVec(16, 0)});
+    struct Case {
+        const char* name;
+        std::uint32_t count;
+        std::deque<NodeinfoEvent> script;
+        std::string body;   // between the title and the statistics block
+        std::string stats;
+    };
+    const Case cases[] = {
+        {"answered", 2, {datagram(1500us, bee()), datagram(1002500us, bee())},
+         bee_reply("1.500") + bee_reply("2.500"), stats_block(2, 2, 2004, "1.500/2.000/2.500/0.500")},
+        // Each wait lasts -W from its send, then the pause follows.
+        {"silent", 2, {}, "", stats_block(2, 0, 4000)},
+        // The first answer comes after -W: the second wait reads it first,
+        // as the answer to another query, and goes on to its own.
+        {"late", 2, {datagram(1500ms, bee(), 1), datagram(501ms, bee())}, bee_reply("1.000"),
+         stats_block(2, 1, 3001, "1.000/1.000/1.000/0.000")},
+        // The copy of the first answer waits in the socket for the second query.
+        {"duplicate", 2, {datagram(1ms, bee()), datagram(0ms, bee(), 1), datagram(1002ms, bee())},
+         bee_reply("1.000") + bee_reply("2.000"), stats_block(2, 2, 2003, "1.000/1.500/2.000/0.500")},
+        // Foreign datagrams neither count nor end the wait.
+        {"foreign",
+         1,
+         {datagram(100us, own_query), datagram(100us, {129, 0, 0, 0, 0x12, 0x34, 0, 1}),
+          datagram(100us, nodeinfo_reply(2, {'e', 'v', 'i', 'l'}), std::nullopt),
+          datagram(100us, nodeinfo_reply(2, {'e', 'v', 'i', 'l'}), 1), datagram(600us, bee())},
+         bee_reply("1.000"), stats_block(1, 1, 1001, "1.000/1.000/1.000/0.000")},
+        // Too short for query type and flags, or for the whole nonce.
+        {"damaged",
+         1,
+         {datagram(100us, {140, 0, 0, 0}, std::nullopt), datagram(100us, {140, 0, 0, 0, 0, 2, 0, 0, 1, 2, 3}),
+          datagram(100us, nodeinfo_reply(2, {}, 15)), datagram(700us, bee())},
+         bee_reply("1.000"), stats_block(1, 1, 1001, "1.000/1.000/1.000/0.000")},
+        {"sender not IPv6", 1, {datagram(3ms, bee(), 0, std::nullopt)},
+         "Node name: bee\nReply from unknown: 20 bytes, time=3.000ms\n", stats_block(1, 1, 1003,
+                                                                                    "3.000/3.000/3.000/0.000")},
+        // A failed send still counts toward -c and pauses; nothing is read for it.
+        {"send fails", 2, {event(NodeinfoEvent::SendFailure)}, "", stats_block(1, 0, 3000)},
+        // A failed read ends the wait at once; the answer behind it is late.
+        {"read fails", 1, {event(NodeinfoEvent::Failure, 200us), datagram(800us, bee())}, "",
+         stats_block(1, 0, 1000)},
+    };
+    for (const auto& c : cases) {
+        const ScriptedRun run = run_script(c.script, c.count);
+        ASSERT_TRUE(run.result.has_value()) << c.name << ": " << run.result.error().message();
+        EXPECT_EQ(run.output, kTitle + c.body + c.stats) << c.name;
+        EXPECT_EQ(run.pauses, std::vector<std::chrono::nanoseconds>(c.count, 1s)) << c.name;
+    }
+}
+
+TEST(Ping6NodeinfoScripted, EachQueryCarriesAFreshNonce) {
+    const ScriptedRun run = run_script({}, 3, "ipv4-all");
+    ASSERT_EQ(run.sent.size(), 3u);
+    for (std::size_t i = 0; i < run.sent.size(); ++i) {
+        const auto expected = probekit::platform::build_nodeinfo_query(1, 0, ScriptedNodeinfoChannel::FIRST_NONCE + i);
+        EXPECT_EQ(run.sent[i], ByteVec(expected.begin(), expected.end())) << i;
+    }
+}
+
+TEST(Ping6NodeinfoScripted, DatagramShorterThanHeaderEndsTheRunAtOnce) {
+    const ScriptedRun run = run_script({datagram(1ms, {140, 0, 0}), datagram(1ms, bee())}, 3);
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error().message(), "Invalid ICMPv6 packet");
+    EXPECT_EQ(run.output, kTitle);  // no statistics block
+    EXPECT_EQ(run.sent.size(), 1u);
+    EXPECT_TRUE(run.pauses.empty());
+    EXPECT_EQ(run.left, 1u);
+}
+
+TEST(Ping6NodeinfoScripted, CtrlCLetsTheCycleFinishThenStops) {
+    struct Case {
+        const char* name;
+        std::deque<NodeinfoEvent> script;
+        std::string body;
+        std::string stats;
+    };
+    const Case cases[] = {
+        // The wait goes on to its answer, the pause follows, no second query.
+        {"answered", {event(NodeinfoEvent::CtrlC, 500us), datagram(500us, bee())}, bee_reply("1.000"),
+         stats_block(1, 1, 1001, "1.000/1.000/1.000/0.000")},
+        {"silent", {event(NodeinfoEvent::CtrlC, 500ms)}, "", stats_block(1, 0, 2000)},
+    };
+    for (const auto& c : cases) {
+        const bool before = probekit::common::signal::RUNNING().load();
+        const ScriptedRun run = run_script(c.script, std::nullopt);  // no -c: only Ctrl-C ends it
+        ASSERT_TRUE(run.result.has_value()) << c.name;
+        EXPECT_FALSE(run.running_after) << c.name;
+        EXPECT_EQ(probekit::common::signal::RUNNING().load(), before) << c.name << ": RUNNING not restored";
+        EXPECT_EQ(run.output, kTitle + c.body + c.stats) << c.name;
+        EXPECT_EQ(run.sent.size(), 1u) << c.name;
+        EXPECT_EQ(run.pauses.size(), 1u) << c.name;
+    }
+}
+
+}  // namespace

@@ -131,12 +131,6 @@ TEST(PingStats, RepliesCountOncePerSentRequest) {
     EXPECT_EQ(stats.sent_times.count(8), 1u);
 }
 
-TEST(PingStats, ElapsedMilliseconds) {
-    EXPECT_DOUBLE_EQ(elapsed_ms(2s + 250ms), 2250.0);
-    EXPECT_DOUBLE_EQ(elapsed_ms(1ns), 1e-6);
-    EXPECT_DOUBLE_EQ(elapsed_ms(0ns), 0.0);
-}
-
 TEST(PingStats, PrintSummaryWritesTheBlock) {
     PingStats stats = PingStats::make();
     stats.start = Clock::now();
