@@ -140,14 +140,4 @@ Result<std::uint16_t> local_port(const Socket& socket) {
     return local->port;
 }
 
-Result<Endpoint> local_endpoint(const Socket& socket) {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length) < 0)
-        return fail(Error::last_os_error());
-    auto endpoint = endpoint_of(reinterpret_cast<const sockaddr*>(&storage), length);
-    if (!endpoint) return fail("Socket bound to an address of another family");
-    return *endpoint;
-}
-
 }  // namespace probekit::platform

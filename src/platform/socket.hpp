@@ -76,13 +76,11 @@ private:
     Fd fd_;
 };
 
-// The address and port the socket is bound to (getsockname); fails with
+// The address and port the socket is bound to (getsockname); after a
+// connect, the source address the kernel chose for the peer. Fails with
 // EAFNOSUPPORT for a socket that is neither IPv4 nor IPv6.
 Result<Endpoint> local_endpoint(const Socket& socket);
 // The port alone.
 Result<std::uint16_t> local_port(const Socket& socket);
-// The address and port the socket is bound to; after a connect, the source
-// address the kernel chose for the peer.
-Result<Endpoint> local_endpoint(const Socket& socket);
 
 }  // namespace probekit::platform
