@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -157,31 +158,34 @@ Result<std::size_t> send_icmpv6_request(Socket& socket, const Ipv6Addr& target, 
 
 namespace {
 
+// One read of a wait (under what is left of it, with a limit): the datagram
+// with its receive stamp, or the failure after its record.
+Result<platform::StampedDatagram> read_one(Socket& socket, ReadLimit* limit, Clock::time_point deadline,
+                                           std::span<std::uint8_t> buffer, SocketAddr& from) {
+    auto received = limit ? limit->arm(deadline) : Result<void>{};
+    if (received) {
+        auto stamped = platform::recv_stamped(socket, buffer, &from);
+        if (stamped) return stamped;
+        received = std::unexpected(std::move(stamped.error()));
+    }
+    const auto err = received.error().os_error();
+    if (received.error().would_block())
+        LOG_WARN("Receive error:  {}", received.error().message());
+    else if (!err || *err != ETIMEDOUT)
+        LOG_WARN("else error:  {}", received.error().message());
+    return platform::fail(std::move(received.error()));
+}
+
 Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_point deadline,
                                  std::uint16_t identifier, const Ipv6Addr& target) {
     LOG_DEBUG("Receiving ICMP reply");
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     SocketAddr from;
     for (;;) {
-        auto received = limit ? limit->arm(deadline) : Result<void>{};
-        platform::StampedDatagram stamped;
-        if (received) {
-            auto n = platform::recv_stamped(socket, buffer, &from);
-            if (n)
-                stamped = *n;
-            else
-                received = std::unexpected(std::move(n.error()));
-        }
-        const auto received_at = stamped.arrived.value_or(Clock::now());
-        if (!received) {
-            const auto err = received.error().os_error();
-            if (received.error().would_block())
-                LOG_WARN("Receive error:  {}", received.error().message());
-            else if (!err || *err != ETIMEDOUT)
-                LOG_WARN("else error:  {}", received.error().message());
-            return {std::move(received.error())};
-        }
-        const Bytes datagram(buffer.data(), stamped.size);
+        auto stamped = read_one(socket, limit, deadline, buffer, from);
+        if (!stamped) return {std::move(stamped.error())};
+        const auto received_at = stamped->arrived.value_or(Clock::now());
+        const Bytes datagram(buffer.data(), stamped->size);
         LOG_DEBUG("Received packet of size {}", datagram.size());
         const Icmpv6Datagram seen = classify_icmpv6(datagram, identifier, target);
         if (datagram.size() >= IcmpMessage::HEADER_LENGTH)

@@ -135,6 +135,9 @@ TEST(RecvStamped, TheKernelStampsOnArrivalNotOnRead) {
     EXPECT_FALSE(plain->arrived);
 
     ASSERT_TRUE(enable_receive_stamps(*rx));
+    // The kernel turns arrival stamping on in deferred work; until then it
+    // stamps a datagram when it is read.
+    std::this_thread::sleep_for(200ms);
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(tx->send_to(ByteVec{4, 5}, to));
     std::this_thread::sleep_for(100ms);
