@@ -122,14 +122,17 @@ OptionReading decode_timestamp_option(Bytes option_bytes, const MsClock& now) {
         case Ipv4TimestampOption::FLAG_PRESPECIFIED:
             return {.sample = prespecified_sample(*option, now), .note = std::nullopt};
         default:
-            return {.sample = std::nullopt, .note = OptionNote{.kind = OptionNote::Kind::UnknownFlag, .flag = option->flag()}};
+            return {.sample = std::nullopt,
+                    .note = OptionNote{.kind = OptionNote::Kind::UnknownFlag, .flag = option->flag()}};
     }
 }
 
-platform::Result<Decoding> decode_reply_packet(const ReceivedDatagram& datagram, bool ip_timestamp, const MsClock& now) {
+platform::Result<Decoding> decode_reply_packet(const ReceivedDatagram& datagram, bool ip_timestamp,
+                                               const MsClock& now) {
     Decoding decoding;
     if (!datagram.ip) return decoding;
-    LOG_DEBUG("Received ICMP packet from {}: {}", datagram.source.to_string(), platform::debug_text(datagram.ip->header));
+    LOG_DEBUG("Received ICMP packet from {}: {}", datagram.source.to_string(),
+              platform::debug_text(datagram.ip->header));
     auto reply = decode_timestamp_reply(datagram, now);
     if (!reply) return platform::fail(std::move(reply.error()));
     decoding.reply = *reply;

@@ -41,7 +41,8 @@ std::uint32_t ms_since_midnight() {
 }
 
 std::vector<std::uint8_t> build_icmp_timestamp_packet(const Ipv4Addr& source, const Ipv4Addr& target,
-                                                      std::uint16_t identifier, std::uint16_t sequence, const MsClock& now) {
+                                                      std::uint16_t identifier, std::uint16_t sequence,
+                                                      const MsClock& now) {
     LOG_INFO("build icmp timestamp packet");
     std::vector<std::uint8_t> pkt(ICMP_TIMESTAMP_PACKET_LENGTH, 0);
     std::span<std::uint8_t> out(pkt);
