@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -22,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
+#include "common/signal.hpp"
 #include "hopscan/hop_loop.hpp"
 #include "platform/checksum.hpp"
 
@@ -217,6 +220,37 @@ inline bool well_formed(const std::string& text) {
         lined[static_cast<std::size_t>(hop)] = true;
     }
     return true;
+}
+
+// One fuzz run of the loop: `head` (an input's first byte) gives the hops (1
+// to 3), Ctrl-C as its send number (bits 4-6) leaves when bit 7 is set, and
+// with bit 6 every log record formatted (only for short inputs: the dumps of
+// long ones cost more than the rest of the run). Polls once per second of
+// fake time, so a silent wait costs a few passes, not hundreds. Aborts when
+// the output loses its shape.
+inline void fuzz_run(HopPolicy policy, FakeHopChannel& ch, std::uint8_t head, std::size_t size,
+                     const platform::IpAddr& destination, std::int32_t empty_probe_length) {
+    namespace logging = common::logging;
+    const bool logged = (head & 0x40) != 0 && size <= 256;
+    logging::MAX_LEVEL.store(static_cast<int>(logged ? logging::Level::Trace : logging::Level::Off));
+    const int interrupt_at = (head & 0x80) != 0 ? 1 + ((head >> 4) & 7) : 0;
+    int sends = 0;
+    ch.network = [&](FakeHopChannel&, const ProbeSend&) {
+        if (++sends == interrupt_at) common::signal::RUNNING().store(false);
+    };
+    HopscanConfig config;
+    config.no_dns = true;
+    config.length = empty_probe_length;  // the probes' bytes are not what is fuzzed
+    config.hops = static_cast<std::uint8_t>(1 + (head & 3) % 3);
+    Destination d;
+    d.address = destination;
+    policy.poll = std::chrono::seconds(1);
+    std::string text;
+    std::FILE* out = string_stream(text);
+    run_hops(policy, ch, config, d, out);
+    std::fclose(out);
+    common::signal::RUNNING().store(true);
+    if (!well_formed(text)) std::abort();
 }
 
 }  // namespace probekit::hopscan::fake
