@@ -59,9 +59,21 @@ std::optional<Report> icmp4_report(std::span<const std::uint8_t> datagram, Insta
     return icmp4_report(*icmp, arrived);
 }
 
+Report unrelated_report(const platform::ErrorQueueMessage& m) {
+    Report r;
+    r.kind = ReportKind::Unrelated;
+    r.quoted_port = m.port;
+    r.err_no = m.err_no;
+    r.info = m.info;
+    r.origin = m.origin;
+    r.icmp_type = m.icmp_type;
+    r.icmp_code = m.icmp_code;
+    return r;
+}
+
 std::optional<Report> errqueue_report(const platform::ErrorQueueMessage& m, Instant arrived) {
     if (!m.destination) return std::nullopt;
-    Report r;
+    Report r = unrelated_report(m);
     switch (m.origin) {
         case origin::ORIGIN_LOCAL: r.kind = ReportKind::Local; break;
         case origin::ORIGIN_ICMP: r.kind = icmp4_kind(m.icmp_type, m.icmp_code); break;
@@ -74,25 +86,7 @@ std::optional<Report> errqueue_report(const platform::ErrorQueueMessage& m, Inst
     r.from = m.offender;
     r.from_scope = m.offender_scope;
     r.quoted_destination = *m.destination;
-    r.quoted_port = m.port;
-    r.err_no = m.err_no;
-    r.info = m.info;
-    r.origin = m.origin;
-    r.icmp_type = m.icmp_type;
-    r.icmp_code = m.icmp_code;
     r.arrived = arrived;
-    return r;
-}
-
-Report unrelated_report(const platform::ErrorQueueMessage& m) {
-    Report r;
-    r.kind = ReportKind::Unrelated;
-    r.quoted_port = m.port;
-    r.err_no = m.err_no;
-    r.info = m.info;
-    r.origin = m.origin;
-    r.icmp_type = m.icmp_type;
-    r.icmp_code = m.icmp_code;
     return r;
 }
 

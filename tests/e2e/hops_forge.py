@@ -25,6 +25,8 @@ import struct
 import sys
 import threading
 
+from icmp4_peer import checksum
+
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 SO_MARK = 36
@@ -33,15 +35,6 @@ OTHER_SOURCE = ipaddress.ip_address("10.1.1.99").packed
 
 def say(text):
     print(text, flush=True)
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 def icmp4(kind, code, quote):

@@ -1,6 +1,6 @@
 // The IPv4 hop loop fed arbitrary datagrams of its raw receiver, in any
 // order and at any time, on a fake clock. The first byte sets the hops (1 to
-// 3) and an optional Ctrl-C; then records of [delay in 32 ms steps][flags]
+// 3), Ctrl-C and log records (see fake::fuzz_run); then records of [delay in 32 ms steps][flags]
 // [length, 2 bytes][datagram]: flag bit 0 makes the ICMP checksum right, so
 // that mutated answers get past it. Probes leave from 10.1.1.2 port 4000 to
 // 10.1.3.2 ports 44444 upward. The output keeps one line per hop.
@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "../unit/hopscan/fake_hop_channel.hpp"
-#include "common/logging.hpp"
 #include "hopscan/trace4.hpp"
 
 using namespace probekit::hopscan;
@@ -30,18 +29,8 @@ void fix_checksum(fake::Bytes& datagram) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    // Bit 6 of the first byte has every record formatted, so that each
-    // format meets its arguments; off, the run goes much faster.
-    probekit::common::logging::MAX_LEVEL.store(
-        static_cast<int>(data[0] & 0x40 ? probekit::common::logging::Level::Trace : probekit::common::logging::Level::Off));
     fake::FakeHopChannel ch;
     ch.source = probekit::platform::IpAddr(probekit::platform::Ipv4Addr{{10, 1, 1, 2}});
-    const std::uint8_t head = data[0];
-    const int interrupt_at = head & 0x80 ? 1 + ((head >> 4) & 7) : 0;
-    int sends = 0;
-    ch.network = [&](fake::FakeHopChannel&, const ProbeSend&) {
-        if (++sends == interrupt_at) probekit::common::signal::RUNNING().store(false);
-    };
     std::chrono::milliseconds at{0};
     for (std::size_t i = 1; i + 4 <= size;) {
         at += std::chrono::milliseconds(32 * data[i]);
@@ -52,21 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ch.deliver(at, Incoming{std::move(datagram), {}, {}, {}});
         i += 4 + length;
     }
-    HopscanConfig config;
-    config.no_dns = true;
-    config.length = 28;  // empty probes: their bytes are not what is fuzzed
-    config.hops = static_cast<std::uint8_t>(1 + (head & 3) % 3);
-    Destination d;
-    d.address = probekit::platform::Ipv4Addr{{10, 1, 3, 2}};
-    std::string text;
-    std::FILE* out = fake::string_stream(text);
-    // One poll per second of fake time instead of one per few milliseconds:
-    // a silent wait then costs a few passes, not hundreds.
-    HopPolicy policy = IPV4_POLICY;
-    policy.poll = std::chrono::seconds(1);
-    run_hops(policy, ch, config, d, out);
-    std::fclose(out);
-    probekit::common::signal::RUNNING().store(true);
-    if (!fake::well_formed(text)) std::abort();
+    fake::fuzz_run(IPV4_POLICY, ch, data[0], size, probekit::platform::Ipv4Addr{{10, 1, 3, 2}}, 28);
     return 0;
 }

@@ -4,8 +4,6 @@
 // fuzz targets; also builds the answers both families read.
 #pragma once
 
-#include <arpa/inet.h>
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -22,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "../errqueue_bytes.hpp"
+#include "common/logging.hpp"
+#include "common/signal.hpp"
 #include "hopscan/hop_loop.hpp"
 #include "platform/checksum.hpp"
 
@@ -141,43 +143,15 @@ inline Bytes icmp4_error(std::uint8_t type, std::uint8_t code, const platform::I
     return d;
 }
 
-template <class T>
-Bytes bytes_of(const T& value) {
-    Bytes out(sizeof value);
-    std::memcpy(out.data(), &value, sizeof value);
-    return out;
-}
-
-inline Bytes sin6(const platform::Ipv6Addr& address, std::uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    std::memcpy(&a.sin6_addr, address.octets.data(), 16);
-    return bytes_of(a);
-}
-
 // An error-queue message of an IPv6 UDP socket: the datagram's destination
 // and port, the extended error and, for ICMPv6 origins, the offender.
 inline Incoming errqueue_message(std::uint32_t err, std::uint8_t origin, std::uint8_t type, std::uint8_t code,
                                  std::uint32_t info, const std::optional<platform::Ipv6Addr>& offender,
                                  const platform::Ipv6Addr& destination, std::uint16_t port) {
-    sock_extended_err ee{};
-    ee.ee_errno = err;
-    ee.ee_origin = origin;
-    ee.ee_type = type;
-    ee.ee_code = code;
-    ee.ee_info = info;
-    Bytes data = bytes_of(ee);
-    const Bytes off = offender ? sin6(*offender, 0) : Bytes(sizeof(sockaddr_in6), 0);
-    data.insert(data.end(), off.begin(), off.end());
-    Bytes control(CMSG_SPACE(data.size()), 0);
-    cmsghdr h{};
-    h.cmsg_len = CMSG_LEN(data.size());
-    h.cmsg_level = IPPROTO_IPV6;
-    h.cmsg_type = IPV6_RECVERR;
-    std::memcpy(control.data(), &h, sizeof h);
-    std::copy(data.begin(), data.end(), control.begin() + static_cast<std::ptrdiff_t>(CMSG_LEN(0)));
-    return Incoming{sin6(destination, port), control, {}, {}};
+    namespace eq = test_support::errqueue_bytes;
+    const Bytes off = offender ? eq::sin6(offender->to_string().c_str(), 0) : Bytes(sizeof(sockaddr_in6), 0);
+    return Incoming{eq::sin6(destination.to_string().c_str(), port),
+                    eq::cmsg(IPPROTO_IPV6, IPV6_RECVERR, eq::report(err, origin, type, code, info, off)), {}, {}};
 }
 
 // A FILE* that appends to text, cheaper than a memory stream for a fuzz run.
@@ -217,6 +191,37 @@ inline bool well_formed(const std::string& text) {
         lined[static_cast<std::size_t>(hop)] = true;
     }
     return true;
+}
+
+// One fuzz run of the loop: `head` (an input's first byte) gives the hops (1
+// to 3), Ctrl-C as its send number (bits 4-6) leaves when bit 7 is set, and
+// with bit 6 every log record formatted (only for short inputs: the dumps of
+// long ones cost more than the rest of the run). Polls once per second of
+// fake time, so a silent wait costs a few passes, not hundreds. Aborts when
+// the output loses its shape.
+inline void fuzz_run(HopPolicy policy, FakeHopChannel& ch, std::uint8_t head, std::size_t size,
+                     const platform::IpAddr& destination, std::int32_t empty_probe_length) {
+    namespace logging = common::logging;
+    const bool logged = (head & 0x40) != 0 && size <= 256;
+    logging::MAX_LEVEL.store(static_cast<int>(logged ? logging::Level::Trace : logging::Level::Off));
+    const int interrupt_at = (head & 0x80) != 0 ? 1 + ((head >> 4) & 7) : 0;
+    int sends = 0;
+    ch.network = [&](FakeHopChannel&, const ProbeSend&) {
+        if (++sends == interrupt_at) common::signal::RUNNING().store(false);
+    };
+    HopscanConfig config;
+    config.no_dns = true;
+    config.length = empty_probe_length;  // the probes' bytes are not what is fuzzed
+    config.hops = static_cast<std::uint8_t>(1 + (head & 3) % 3);
+    Destination d;
+    d.address = destination;
+    policy.poll = std::chrono::seconds(1);
+    std::string text;
+    std::FILE* out = string_stream(text);
+    run_hops(policy, ch, config, d, out);
+    std::fclose(out);
+    common::signal::RUNNING().store(true);
+    if (!well_formed(text)) std::abort();
 }
 
 }  // namespace probekit::hopscan::fake
