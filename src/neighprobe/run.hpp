@@ -25,7 +25,7 @@ struct TargetRun {
 
 // Replies, the summary and the set-up warning go to out.
 std::expected<TargetRun, Failure> probe_target(const NeighProbeConfig& config, platform::Ipv4Addr target,
-                                                std::FILE* out);
+                                               std::FILE* out);
 
 // The interface for a run from the system's list.
 std::expected<platform::NetInterface, Failure> select_interface(const NeighProbeConfig& config,
