@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -26,11 +27,16 @@ using platform::SocketAddr;
 constexpr auto kPause = 1ms;
 constexpr std::size_t kReceiveBuffer = 4096;
 
+struct OpenProbe {
+    SentProbe sent;
+    Socket socket;
+};
+
 // One probe from a socket of its own, so that each attempt leaves with the
 // TTL just set and nothing queued from an earlier one. Its source port and
 // the source address the kernel chose tell its answers from those about
 // other programs' or other hosts' datagrams.
-Result<SentProbe> send_probe(const SocketAddr& target, std::uint8_t ttl, std::span<const std::uint8_t> payload) {
+Result<OpenProbe> send_probe(const SocketAddr& target, std::uint8_t ttl, std::span<const std::uint8_t> payload) {
     auto sock = Socket::open(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (!sock) return platform::fail_context(sock.error(), "Failed to create UDP socket");
     if (auto r = sock->bind(SocketAddr::from_ip(platform::Ipv4Addr{}, 0)); !r)
@@ -55,7 +61,7 @@ Result<SentProbe> send_probe(const SocketAddr& target, std::uint8_t ttl, std::sp
         sent = sock->send_to(payload, target);
     }
     if (!sent) return platform::fail(sent.error());
-    return SentProbe{at, local->port, local->ip};
+    return OpenProbe{SentProbe{at, local->port, local->ip}, std::move(*sock)};
 }
 
 class Ipv4Channel final : public HopChannel {
@@ -69,8 +75,14 @@ public:
     Result<SentProbe> send(const ProbeSend& probe) override {
         LOG_INFO("send probe to {} with ttl {}", destination_.to_string(), probe.ttl);
         auto sent = send_probe(SocketAddr::from_ip(destination_, probe.port), probe.ttl, probe.payload);
-        if (sent) LOG_DEBUG("udp socket packet sent successfully");
-        return sent;
+        if (!sent) return platform::fail(std::move(sent.error()));
+        LOG_DEBUG("udp socket packet sent successfully");
+        // The source port stays ours while the probe can still be answered:
+        // a closed socket's port may go to another program's datagram, whose
+        // answers would then quote it.
+        if (live_.size() == HISTORY_SLOTS) live_.pop_front();
+        live_.push_back(std::move(sent->socket));
+        return sent->sent;
     }
 
     Result<void> send_oversized(std::uint16_t) override { return platform::fail("No path probe over IPv4"); }
@@ -93,6 +105,7 @@ private:
     Socket receiver_;
     platform::Ipv4Addr destination_;
     std::vector<std::uint8_t> buffer_;
+    std::deque<Socket> live_;  // the sockets of the probes the send history holds
 };
 
 void log_dropped(const Report& r) {

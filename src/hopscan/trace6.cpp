@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "platform/receive_stamp.hpp"
 #include "platform/sockopt.hpp"
 
 namespace probekit::hopscan {
@@ -27,9 +28,9 @@ constexpr std::size_t kPathProbe = 128000;
 // real-time clock, so the age of the stamp at the read is taken from the read.
 Instant arrival_of(const ErrorQueueMessage& m, const Incoming& in) {
     if (!m.arrived) return in.read_at;
-    const auto age = in.read_at_wall - *m.arrived;
-    if (age <= std::chrono::nanoseconds::zero()) return in.read_at;
-    return in.read_at - std::chrono::duration_cast<Clock::duration>(age);
+    const std::chrono::system_clock::time_point read_at_wall(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(in.read_at_wall));
+    return platform::steady_instant(*m.arrived, read_at_wall, in.read_at);
 }
 
 void set_options(Socket& sock) {

@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static std::FILE* sink = std::fopen("/dev/null", "w");
     if (size == 0) return 0;
     // An exact-size copy, so that a read one past the end is caught.
     const std::size_t n = size - 1;
@@ -49,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     switch (data[0] % 6) {
         case 0:
-        case 1:
-            (void)probekit::skewmeter::decode_reply_packet(datagram, pf::Ipv4Addr{{10, 0, 2, 2}}, data[0] % 6 == 1,
-                                                           fixed_clock, sink);
+        case 1: {
+            const auto read = probekit::skewmeter::read_datagram(datagram, pf::Ipv4Addr{{10, 0, 2, 2}});
+            if (auto decoding = probekit::skewmeter::decode_reply_packet(read, data[0] % 6 == 1, fixed_clock))
+                for (const auto option : decoding->options)
+                    (void)probekit::skewmeter::decode_timestamp_option(option, fixed_clock);
             break;
+        }
         case 2: (void)probekit::ping::classify_nodeinfo(datagram, 0x0102030405060708); break;
         case 3: {
             const auto parsed = probekit::ping::parse_icmp_reply(datagram, 0x1234, pf::Ipv4Addr{{10, 0, 2, 2}});
