@@ -141,7 +141,7 @@ private:
     }
 
     // Sleeps until a message is pending, for at most one poll period. A
-    // wake-up that led to nothing (a report not ours, a failed read) is
+    // wake-up that led to nothing (nothing read, or a failed read) is
     // followed by the plain pause instead, so it cannot spin. True when the
     // wait ended with a message pending.
     bool poll(bool woke_for_nothing) {

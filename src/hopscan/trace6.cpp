@@ -51,7 +51,7 @@ void set_options(Socket& sock) {
         LOG_DEBUG("Failed to set IPV6_HOPLIMIT: {}", r.error().message());
     // Reports then carry the time they arrived, so a round trip does not
     // hold the pause before the read.
-    if (auto r = sock.set_int(SOL_SOCKET, SO_TIMESTAMPNS, 1); !r)
+    if (auto r = platform::enable_receive_stamps(sock); !r)
         LOG_DEBUG("Failed to set SO_TIMESTAMPNS: {}", r.error().message());
 }
 
@@ -106,8 +106,10 @@ public:
         auto read = platform::receive_error_queue_bytes(socket_);
         if (!read) return platform::fail(read.error());
         if (!*read) return std::optional<Incoming>{};
-        Incoming in{std::move((*read)->name), std::move((*read)->control), Clock::now(),
-                    std::chrono::system_clock::now().time_since_epoch()};
+        // The wall clock first, as platform::steady_instant reads them: a
+        // converted stamp then never falls before the report truly came.
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        Incoming in{std::move((*read)->name), std::move((*read)->control), Clock::now(), wall};
         return std::optional<Incoming>(std::move(in));
     }
 

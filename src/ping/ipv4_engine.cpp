@@ -103,13 +103,12 @@ struct Datagram {
 
 Result<Datagram> read_datagram(Socket& socket, ReceiveBuffer& buffer) {
     auto n = platform::recv_stamped(socket, buffer);
-    const auto read_at = Clock::now();
     if (!n) {
         LOG_DEBUG("Failed to receive packet: {}", n.error().message());
         return platform::fail(std::move(n.error()));
     }
     LOG_DEBUG("Received packet of size {}", std::min(n->size, RECEIVE_BUFFER_SIZE));
-    return Datagram{std::span<const std::uint8_t>(buffer.data(), n->size), n->arrived.value_or(read_at)};
+    return Datagram{std::span<const std::uint8_t>(buffer.data(), n->size), n->arrived ? *n->arrived : Clock::now()};
 }
 
 // The option records of the timestamp-mode read; the walk is only made when

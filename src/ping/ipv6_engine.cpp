@@ -184,7 +184,7 @@ Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_p
     for (;;) {
         auto stamped = read_one(socket, limit, deadline, buffer, from);
         if (!stamped) return {std::move(stamped.error())};
-        const auto received_at = stamped->arrived.value_or(Clock::now());
+        const auto received_at = stamped->arrived ? *stamped->arrived : Clock::now();
         const Bytes datagram(buffer.data(), stamped->size);
         LOG_DEBUG("Received packet of size {}", datagram.size());
         const Icmpv6Datagram seen = classify_icmpv6(datagram, identifier, target);

@@ -127,12 +127,6 @@ std::optional<QuotedIcmp4> icmp_quoted_icmp(Bytes error_message) {
     return QuotedIcmp4{quoted->destination(), *message};
 }
 
-std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message) {
-    auto quoted = icmp_quoted_icmp(error_message);
-    if (!quoted) return std::nullopt;
-    return quoted->message;
-}
-
 std::vector<std::uint8_t> build_icmp_echo(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
                                           Bytes payload, Bytes pattern) {
     std::vector<std::uint8_t> pkt(IcmpMessage::ECHO_LENGTH + payload.size(), 0);

@@ -132,14 +132,11 @@ struct QuotedUdp4 {
 };
 std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message);
 
-// The ICMP message an ICMP (IPv4) error quotes: after the error's 8 bytes come
-// the invoking datagram's IPv4 header and at least 8 bytes of its payload. A
-// view of the quoted message (at least its 4-byte header), or nothing when the
-// quote is cut short or the quoted datagram is not ICMP.
-std::optional<IcmpMessage> icmp_quoted_message(Bytes error_message);
-
-// The same message with the destination of the invoking datagram (its quoted
-// IPv4 header's destination address).
+// The ICMP message an ICMP (IPv4) error quotes, with the destination of the
+// invoking datagram: after the error's 8 bytes come the invoking datagram's
+// IPv4 header and at least 8 bytes of its payload. A view of the quoted message
+// (at least its 4-byte header), or nothing when the quote is cut short or the
+// quoted datagram is not ICMP.
 struct QuotedIcmp4 {
     Ipv4Addr destination;
     IcmpMessage message;
