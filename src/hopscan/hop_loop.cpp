@@ -23,7 +23,6 @@ constexpr auto kPause = 1ms;
 
 // What the reads of one step found for the hop being probed.
 struct Pass {
-    bool answered = false;
     bool over = false;  // the trace ends: its last lines are printed
     bool read = false;  // a message came in, ours or not
 };
@@ -93,17 +92,15 @@ private:
     }
 
     HopEnd attempt_once(std::uint8_t ttl, int attempt) {
-        if (policy_.clears_queue && read_queue(ttl, Step::Clearing).over) return HopEnd::TraceOver;
+        if (policy_.clears_queue && read_queue(Step::Clearing).over) return HopEnd::TraceOver;
         if (!send(ttl, attempt)) return HopEnd::Silent;
-        Pass first;
         if (policy_.clears_queue) {
             // A router on the same link answers within the pause: what this
             // read finds counts in the reply wait's first pass.
             channel_.pause(kPause);
-            first = read_queue(ttl, Step::Immediate);
-            if (first.over) return HopEnd::TraceOver;
+            if (read_queue(Step::Immediate).over) return HopEnd::TraceOver;
         }
-        return reply_wait(ttl, attempt, first);
+        return reply_wait(ttl, attempt);
     }
 
     bool send(std::uint8_t ttl, int attempt) {
@@ -121,18 +118,18 @@ private:
         return true;
     }
 
-    HopEnd reply_wait(std::uint8_t ttl, int attempt, Pass first) {
+    HopEnd reply_wait(std::uint8_t ttl, int attempt) {
         const Instant start = channel_.now();
         bool polled_ready = false;
-        for (bool first_pass = true;; first_pass = false) {
+        for (;;) {
             if (channel_.now() - start >= policy_.reply_wait) break;
             if (!common::signal::RUNNING().load()) {
                 print_interrupt(out_);
                 return HopEnd::Interrupted;
             }
-            const Pass pass = read_queue(ttl, Step::Wait);
+            const Pass pass = read_queue(Step::Wait);
             if (pass.over) return HopEnd::TraceOver;
-            if (pass.answered || (first_pass && first.answered) || replied_[ttl]) return HopEnd::NextHop;
+            if (replied_[ttl]) return HopEnd::NextHop;
             polled_ready = poll(polled_ready && !pass.read);
         }
         if (policy_.timeout_record) LOG_DEBUG(fmt::runtime(*policy_.timeout_record));
@@ -161,7 +158,7 @@ private:
 
     // Reads the pending messages (the immediate read, or a pass without
     // drains_queue: one) and acts on every report about a probe of this run.
-    Pass read_queue(std::uint8_t ttl, Step step) {
+    Pass read_queue(Step step) {
         Pass pass;
         for (;;) {
             auto read = channel_.receive();
@@ -171,12 +168,12 @@ private:
             }
             if (!*read) return pass;
             pass.read = true;
-            if (const auto report = policy_.decode(**read)) handle(*report, ttl, step, pass);
+            if (const auto report = policy_.decode(**read)) handle(*report, step, pass);
             if (pass.over || step == Step::Immediate || !policy_.drains_queue) return pass;
         }
     }
 
-    void handle(const Report& report, std::uint8_t ttl, Step step, Pass& pass) {
+    void handle(const Report& report, Step step, Pass& pass) {
         const Answer a = classify(report, state_);
         if (a.verdict == Verdict::NotOurs) {
             policy_.log_dropped(report);
@@ -192,7 +189,6 @@ private:
         }
         replied_[a.hop] = true;
         act(a, report, step, pass);
-        pass.answered = pass.answered || a.hop == ttl;
     }
 
     void act(const Answer& a, const Report& report, Step step, Pass& pass) {
