@@ -1,17 +1,21 @@
 #include "platform/receive_stamp.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace probekit::platform {
 
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
+
+Result<void> enable_receive_stamp_option(Socket& socket) { return socket.set_int(SOL_SOCKET, SO_TIMESTAMPNS, 1); }
 
 // Host-order fields of the kernel's own structures; the control data comes
 // from this host's kernel, so its layout and byte order are native.
@@ -75,7 +79,52 @@ std::chrono::steady_clock::time_point steady_instant(std::chrono::nanoseconds st
     return steady_instant(stamp, wall_now, steady_now);
 }
 
-Result<void> enable_receive_stamps(Socket& socket) { return socket.set_int(SOL_SOCKET, SO_TIMESTAMPNS, 1); }
+Result<void> enable_receive_stamps(Socket& socket) {
+    if (auto r = enable_receive_stamp_option(socket); !r) return r;
+    // Replies to the first requests come within microseconds on a short
+    // path; they must find stamping on.
+    constexpr auto STAMPING_BUDGET = std::chrono::milliseconds(40);
+    (void)await_arrival_stamps(STAMPING_BUDGET);
+    return {};
+}
+
+bool stamped_on_arrival(std::chrono::steady_clock::time_point arrived,
+                        std::chrono::steady_clock::time_point read_started) {
+    return arrived < read_started;
+}
+
+bool await_arrival_stamps(std::chrono::nanoseconds budget) {
+    using std::chrono::steady_clock;
+    const auto give_up = steady_clock::now() + budget;
+    auto socket = Socket::open(AF_INET, SOCK_DGRAM, 0);
+    if (!socket) return false;
+    const auto loopback = SocketAddr::from_ip(IpAddr(Ipv4Addr::from_u32(INADDR_LOOPBACK)), 0);
+    // Connected to itself, the socket reads only its own datagrams. With lo
+    // down the connect fails: there is no route to a local address.
+    if (!socket->bind(loopback) || !enable_receive_stamp_option(*socket)) return false;
+    auto self = local_endpoint(*socket);
+    if (!self) return false;
+    const auto to_self = SocketAddr::from_ip(self->ip, self->port);
+    if (!socket->connect(to_self)) return false;
+    // Between the send and the read, so that a stamp of the arrival lies
+    // clearly before the read.
+    constexpr auto GAP = std::chrono::milliseconds(1);
+    const std::array<std::uint8_t, 1> byte{0};
+    std::array<std::uint8_t, 8> buffer{};
+    for (;;) {
+        if (!socket->send_to(byte, to_self)) return false;
+        std::this_thread::sleep_for(GAP);
+        const auto read_started = steady_clock::now();
+        const auto left = give_up - read_started;
+        if (left <= steady_clock::duration::zero()) return false;
+        // A datagram that never comes back ends the check with the budget.
+        if (!socket->set_receive_timeout(std::max<std::chrono::nanoseconds>(left, std::chrono::microseconds(1))))
+            return false;
+        auto got = recv_stamped(*socket, buffer);
+        if (!got) return false;
+        if (got->arrived && stamped_on_arrival(*got->arrived, read_started)) return true;
+    }
+}
 
 Result<StampedDatagram> recv_stamped(Socket& socket, std::span<std::uint8_t> buf, SocketAddr* from) {
     SocketAddr scratch;

@@ -42,8 +42,25 @@ std::chrono::steady_clock::time_point steady_instant(std::chrono::nanoseconds st
 // The same, against the clocks as they read now.
 std::chrono::steady_clock::time_point steady_instant(std::chrono::nanoseconds stamp);
 
-// Asks the kernel to stamp every datagram the socket receives.
+// Asks the kernel to stamp every datagram the socket receives, then waits
+// (see await_arrival_stamps, with a budget of a few tens of milliseconds)
+// until the kernel stamps datagrams as they arrive. Fails only when the
+// socket refuses the option.
 Result<void> enable_receive_stamps(Socket& socket);
+
+// The kernel stamps arriving datagrams only while some socket on the machine
+// (in any namespace) has asked for stamps, and the first such socket turns
+// stamping on in deferred work; a datagram that arrives before that work has
+// run is stamped when it is read. Sends datagrams to itself over loopback
+// until one comes back stamped at its arrival, for at most budget; false when
+// none did (stamping still off, or no loopback to send over: lo down).
+bool await_arrival_stamps(std::chrono::nanoseconds budget);
+
+// Whether a datagram whose stamp gives arrived, read by a call that began at
+// read_started (both on the steady clock), was stamped as it arrived: one
+// stamped by the read itself is never earlier than the read.
+bool stamped_on_arrival(std::chrono::steady_clock::time_point arrived,
+                        std::chrono::steady_clock::time_point read_started);
 
 struct StampedDatagram {
     std::size_t size = 0;  // as Socket::recv_from counts it

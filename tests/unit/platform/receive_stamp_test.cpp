@@ -3,6 +3,7 @@
 #include "platform/receive_stamp.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,60 @@ TEST(RecvStamped, TheKernelStampsOnArrivalNotOnRead) {
     EXPECT_LE(*stamped->arrived, read_at - 90ms);
     ASSERT_TRUE(from.ip());
     EXPECT_EQ(from.ip()->to_string(), "127.0.0.1");
+}
+
+TEST(StampedOnArrival, OnlyAStampBeforeTheReadIsOneOfTheArrival) {
+    const auto read_started = std::chrono::steady_clock::time_point(5000s);
+    struct Case {
+        const char* label;
+        std::chrono::steady_clock::time_point arrived;
+        bool on_arrival;
+    };
+    const Case cases[] = {
+        {"a millisecond before the read", read_started - 1ms, true},
+        {"just before the read", read_started - 1ns, true},
+        {"at the read", read_started, false},
+        {"stamped by the read", read_started + 20us, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(stamped_on_arrival(c.arrived, read_started), c.on_arrival);
+    }
+}
+
+TEST(AwaitArrivalStamps, ConfirmsStampingOverLoopback) {
+    // A socket of this test holds stamping on, so the check ends with its
+    // first datagram; the budget leaves room for a loaded machine.
+    auto holder = Socket::open(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(enable_receive_stamps(*holder));
+    EXPECT_TRUE(await_arrival_stamps(2s));
+}
+
+TEST(AwaitArrivalStamps, GivesUpAtOnceWithoutLoopback) {
+    bool entered = false;
+    bool confirmed = true;
+    std::chrono::steady_clock::duration took{};
+    // A fresh network namespace has lo down: nothing local can be reached.
+    std::thread worker([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;
+        entered = true;
+        const auto start = std::chrono::steady_clock::now();
+        confirmed = await_arrival_stamps(10s);
+        took = std::chrono::steady_clock::now() - start;
+    });
+    worker.join();
+    if (!entered) PROBEKIT_CANNOT_RUN("no network namespace of its own for this test");
+    EXPECT_FALSE(confirmed);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(EnableReceiveStamps, FailsOnlyWhenTheSocketRefuses) {
+    auto udp = Socket::open(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_TRUE(udp);
+    EXPECT_TRUE(enable_receive_stamps(*udp));
+    Socket closed;
+    EXPECT_FALSE(enable_receive_stamps(closed));
 }
 
 }  // namespace
