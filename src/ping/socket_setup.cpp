@@ -9,8 +9,10 @@
 #include <string>
 
 #include "common/logging.hpp"
+#include "common/signal.hpp"
 #include "platform/netif.hpp"
 #include "platform/packet.hpp"
+#include "platform/route_source.hpp"
 #include "platform/timestamp_option.hpp"
 
 namespace probekit::ping {
@@ -89,7 +91,8 @@ Result<void> SetUp::apply(SocketStep step, const IpAddr& peer) {
         case SocketStep::Interface: {
             if (c.interface.empty()) return {};
             LOG_DEBUG("Binding to interface: {}", c.interface);
-            auto bound = bind_to_interface_or_ip(socket_, c.interface);
+            const auto ipv6_target = policy_.domain == AF_INET6 ? std::optional(peer) : std::nullopt;
+            auto bound = bind_to_interface_or_ip(socket_, c.interface, ipv6_target);
             if (!bound) return failed(std::move(bound.error()), "Failed to bind to interface");
             run_.setInterfaceInfo(bound->first.to_string(), bound->second);
             return {};
@@ -224,17 +227,34 @@ Result<void> set_timestamp_option(Socket& socket, TimestampType kind) {
     return socket.set_bytes(IPPROTO_IP, IP_OPTIONS, option);
 }
 
-Result<std::pair<IpAddr, std::string>> bind_to_interface_or_ip(Socket& socket, const std::string& text) {
+Result<std::pair<IpAddr, std::string>> bind_to_interface_or_ip(Socket& socket, const std::string& text,
+                                                               const std::optional<IpAddr>& ipv6_target) {
     if (auto ip = IpAddr::parse(text)) {
         if (auto r = socket.bind(platform::SocketAddr::from_ip(*ip, 0, 0, 0)); !r) return platform::fail(r.error());
         return std::pair{*ip, std::string{}};
     }
     if (auto r = socket.bind_to_device(text); !r) return platform::fail(r.error());
+    std::optional<IpAddr> routed;
+    if (ipv6_target) {
+        // No route through the interface is no failure here: the sends say so.
+        if (auto source = platform::route_source(*ipv6_target, text)) routed = *source;
+    }
     auto list = platform::interfaces();
     if (!list) return platform::fail(list.error());
-    for (const auto& nif : *list)
-        if (nif.name == text && !nif.networks.empty()) return std::pair{nif.networks.front().address, text};
+    for (const auto& nif : *list) {
+        if (nif.name != text) continue;
+        if (auto source = interface_source(nif.networks, routed, ipv6_target.has_value()))
+            return std::pair{*source, text};
+    }
     return platform::fail("Failed to get IP from interface");
+}
+
+std::optional<IpAddr> interface_source(std::span<const platform::IpNetwork> networks,
+                                       const std::optional<IpAddr>& routed, bool ipv6) {
+    if (ipv6 && routed && routed->is_v6()) return routed;
+    for (const auto& network : networks)
+        if (!ipv6 || network.address.is_v6()) return network.address;
+    return std::nullopt;
 }
 
 std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds configured) {

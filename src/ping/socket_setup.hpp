@@ -15,6 +15,7 @@
 #include "ping/run_state.hpp"
 #include "platform/error.hpp"
 #include "platform/ipaddr.hpp"
+#include "platform/netif.hpp"
 #include "platform/socket.hpp"
 
 namespace probekit::ping {
@@ -98,9 +99,19 @@ platform::Result<void> set_socket_option(platform::Socket& socket, int level, in
 platform::Result<void> set_record_route_option(platform::Socket& socket, bool ipv6);
 platform::Result<void> set_timestamp_option(platform::Socket& socket, TimestampType kind);
 // -I: an address is bound to, a name is the device; the address and the
-// interface name (empty for an address) to record in the run state.
-platform::Result<std::pair<platform::IpAddr, std::string>> bind_to_interface_or_ip(platform::Socket& socket,
-                                                                                   const std::string& text);
+// interface name (empty for an address) to record in the run state. With
+// ipv6_target the address for a name is the IPv6 source the run sends from
+// (interface_source).
+platform::Result<std::pair<platform::IpAddr, std::string>> bind_to_interface_or_ip(
+    platform::Socket& socket, const std::string& text,
+    const std::optional<platform::IpAddr>& ipv6_target = std::nullopt);
+
+// The address -I with an interface name stands for: for an IPv6 run the
+// source the kernel gives datagrams to the target through the interface
+// (routed), else the interface's first IPv6 address; otherwise the
+// interface's first address of either family. None: no such address.
+std::optional<platform::IpAddr> interface_source(std::span<const platform::IpNetwork> networks,
+                                                 const std::optional<platform::IpAddr>& routed, bool ipv6);
 
 // The receive limit to give the socket for a -W value: every wait stays
 // finite, so a zero becomes the smallest positive limit.

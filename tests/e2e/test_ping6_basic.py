@@ -80,8 +80,9 @@ def test_link_local_source_names_the_interface(line, by_name):
         target, part, source = router, f"{router}({router})", f"{router}%{Line.A_IF}"
     r = line.a.run(program("pkecho"), "-c", "1", "-I", Line.A_IF, target)
     assert r.returncode == 0, r
-    # The first address the interface list gives for a0 is its IPv4 one.
-    title = f"PING {part} from {Line.A4} {Line.A_IF} 56 data bytes\n"
+    # The run sends from a0's own link-local address.
+    own = next(a for a in line.a.addresses(Line.A_IF) if a.startswith("fe80:"))
+    title = f"PING {part} from {own} {Line.A_IF} 56 data bytes\n"
     assert masked(r.stdout) == title + reply(1, source=source) + statistics(target, 1, 1), r
 
 

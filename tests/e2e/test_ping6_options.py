@@ -73,8 +73,8 @@ def test_mark(line):
 @pytest.mark.parametrize(
     "args, source_part",
     [
-        # The first address the interface list gives for a0 is its IPv4 one.
-        pytest.param(["-I", Line.A_IF], f"{Line.A4} {Line.A_IF}", id="interface"),
+        # The IPv6 source the run sends from, not a0's first (IPv4) address.
+        pytest.param(["-I", Line.A_IF], f"{Line.A6} {Line.A_IF}", id="interface"),
         pytest.param(["-I", Line.A6], f"{Line.A6} ", id="interface-address"),
         pytest.param(["-B", Line.A6], f"{Line.A6} ", id="strict-source"),
     ],
@@ -84,6 +84,25 @@ def test_binding_shows_in_title(line, args, source_part):
     assert r.returncode == 0, r
     title = f"PING {Line.B6}({Line.B6}) from {source_part} 56 data bytes\n"
     assert masked(r.stdout) == title + reply(1) + statistics(Line.B6, 1, 1), r
+
+
+@pytest.mark.parametrize("target_kind", ["global", "link-local"])
+def test_interface_title_names_the_ipv6_source_of_the_run(line, target_kind):
+    # A newer, deprecated address on a0: never a source.
+    line.a.ip("addr", "add", "fd00:1::9/64", "dev", Line.A_IF, "nodad", "preferred_lft", "0")
+    own_link_local = next(a for a in line.a.addresses(Line.A_IF) if a.startswith("fe80:"))
+    if target_kind == "global":
+        target, source, answer = Line.B6, Line.A6, reply(1)
+    else:
+        target = next(a for a in line.r.addresses(Line.RA_IF) if a.startswith("fe80:"))
+        source, answer = own_link_local, reply(1, source=f"{target}%{Line.A_IF}")
+    # Another run beside it, its replies reaching the same namespace.
+    prober = line.a.spawn(program("pkecho"), Line.B6)
+    prober.wait_for(r"^PING ")
+    r = line.a.run(program("pkecho"), "-c", "1", "-I", Line.A_IF, target)
+    assert r.returncode == 0, r
+    title = f"PING {target}({target}) from {source} {Line.A_IF} 56 data bytes\n"
+    assert masked(r.stdout) == title + answer + statistics(target, 1, 1), r
 
 
 @pytest.mark.parametrize(
