@@ -135,10 +135,8 @@ Received<IcmpReply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_poi
                                std::uint16_t identifier, const Ipv4Addr& target, ReceiveBuffer& buffer,
                                bool timestamp_mode) {
     for (;;) {
-        if (limit) {
-            if (auto r = limit->arm(deadline); !r) return {std::move(r.error())};
-        }
-        auto datagram = read_datagram(socket, buffer);
+        auto datagram = limit ? limit->read(deadline, [&] { return read_datagram(socket, buffer); })
+                              : read_datagram(socket, buffer);
         if (!datagram) return {std::move(datagram.error())};
         if (timestamp_mode) log_reply_options(datagram->bytes);
         auto parsed = parse_icmp_reply(datagram->bytes, identifier, target);

@@ -162,18 +162,15 @@ namespace {
 // with its receive stamp, or the failure after its record.
 Result<platform::StampedDatagram> read_one(Socket& socket, ReadLimit* limit, Clock::time_point deadline,
                                            std::span<std::uint8_t> buffer, SocketAddr& from) {
-    auto received = limit ? limit->arm(deadline) : Result<void>{};
-    if (received) {
-        auto stamped = platform::recv_stamped(socket, buffer, &from);
-        if (stamped) return stamped;
-        received = std::unexpected(std::move(stamped.error()));
-    }
+    const auto read = [&] { return platform::recv_stamped(socket, buffer, &from); };
+    auto received = limit ? limit->read(deadline, read) : read();
+    if (received) return received;
     const auto err = received.error().os_error();
     if (received.error().would_block())
         LOG_WARN("Receive error:  {}", received.error().message());
     else if (!err || *err != ETIMEDOUT)
         LOG_WARN("else error:  {}", received.error().message());
-    return platform::fail(std::move(received.error()));
+    return received;
 }
 
 Received<Icmpv6Reply> read_reply(Socket& socket, ReadLimit* limit, Clock::time_point deadline,

@@ -65,8 +65,7 @@ public:
     Result<std::size_t> send(Bytes query) override { return socket_.send_to(query, destination_); }
 
     Result<std::size_t> receive(std::span<std::uint8_t> buffer, SocketAddr& from, Clock::time_point deadline) override {
-        if (auto armed = limit_.arm(deadline); !armed) return platform::fail(std::move(armed.error()));
-        return socket_.recv_from(buffer, &from);
+        return limit_.read(deadline, [&] { return socket_.recv_from(buffer, &from); });
     }
 
     Clock::time_point now() override { return Clock::now(); }

@@ -266,14 +266,34 @@ std::chrono::nanoseconds effective_receive_timeout(std::chrono::nanoseconds conf
 Result<void> ReadLimit::arm(Clock::time_point deadline) {
     // Below the kernel's own timer granularity anyway.
     constexpr auto SLACK = std::chrono::milliseconds(1);
-    const auto left = deadline - Clock::now();
+    // How soon an interrupted wait sees a cleared RUNNING.
+    constexpr auto RECHECK = std::chrono::milliseconds(50);
+    if (deadline != deadline_) {
+        deadline_ = deadline;
+        interrupted_ = false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     if (left <= std::chrono::nanoseconds::zero()) return platform::fail_errno(EAGAIN);
+    if (interrupted_) left = std::min<std::chrono::nanoseconds>(left, RECHECK);
     // A read that ends a little early is simply armed again for the rest.
     if (current_ && *current_ - left <= SLACK && left - *current_ <= SLACK) return {};
     current_.reset();
     if (auto r = socket_.set_receive_timeout(left); !r) return r;
-    current_ = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    current_ = left;
     return {};
+}
+
+bool ReadLimit::resumes(const Error& failure, Clock::time_point deadline) {
+    if (!wait_goes_on(failure.os_error(), interrupted_, Clock::now() < deadline, common::signal::is_running()))
+        return false;
+    interrupted_ = true;
+    return true;
+}
+
+bool wait_goes_on(std::optional<int> os_error, bool interrupted_before, bool before_deadline, bool running) {
+    if (!os_error || !running) return false;
+    if (*os_error == EINTR) return true;
+    return interrupted_before && before_deadline && Error::is_would_block(*os_error);
 }
 
 }  // namespace probekit::ping

@@ -129,11 +129,35 @@ public:
     // Before each read of a wait that ends at deadline; fails with EAGAIN,
     // as an expired read does, once the deadline has passed.
     platform::Result<void> arm(Clock::time_point deadline);
+    // After a read of that wait failed: whether the wait goes on. A stop and
+    // continue (Ctrl-Z, fg) ends a read that has a time limit with EINTR even
+    // where no handler runs, as Ctrl-C's handler does; only a cleared RUNNING
+    // ends the wait. The watcher clears it a moment after the signal, so once
+    // interrupted the wait goes on in short reads, each looking at it again.
+    bool resumes(const platform::Error& failure, Clock::time_point deadline);
+    // One read of the wait (read() returns a Result): armed, and read again
+    // for what is left after an interruption that does not end the wait.
+    template <class Read>
+    auto read(Clock::time_point deadline, Read read) -> decltype(read()) {
+        for (;;) {
+            if (auto armed = arm(deadline); !armed) return std::unexpected(std::move(armed.error()));
+            auto got = read();
+            if (got || !resumes(got.error(), deadline)) return got;
+        }
+    }
     platform::Socket& socket() { return socket_; }
 
 private:
     platform::Socket& socket_;
     std::optional<std::chrono::nanoseconds> current_;
+    Clock::time_point deadline_{};  // of the wait the reads belong to
+    bool interrupted_ = false;      // that wait was interrupted and goes on
 };
+
+// Whether a wait goes on after a read failed with os_error (none: not a
+// system error): an interrupted read, or a short read of a wait interrupted
+// before (interrupted_before) that ran out ahead of the deadline, while
+// RUNNING is set.
+bool wait_goes_on(std::optional<int> os_error, bool interrupted_before, bool before_deadline, bool running);
 
 }  // namespace probekit::ping

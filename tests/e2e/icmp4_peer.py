@@ -47,9 +47,13 @@ def checksum(data: bytes) -> int:
     return ~total & 0xFFFF
 
 
+def echo_message(kind: int, identifier: int, seq: int, payload: bytes) -> bytes:
+    head = struct.pack("!BBHHH", kind, 0, 0, identifier, seq)
+    return struct.pack("!BBHHH", kind, 0, checksum(head + payload), identifier, seq) + payload
+
+
 def echo_reply(identifier: int, seq: int, payload: bytes) -> bytes:
-    head = struct.pack("!BBHHH", 0, 0, 0, identifier, seq)
-    return struct.pack("!BBHHH", 0, 0, checksum(head + payload), identifier, seq) + payload
+    return echo_message(0, identifier, seq, payload)
 
 
 def time_exceeded(quoted: bytes) -> bytes:

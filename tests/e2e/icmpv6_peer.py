@@ -1,7 +1,7 @@
 """Small ICMPv6 peers that the pkecho IPv6 tests run inside a namespace.
 
-    icmpv6_peer.py nodeinfo [--data HEX] [--qtype N] [--raw HEX] [--forge-first HEX]
-        Answers every node-information query (type 139) with a reply (type 140):
+    icmpv6_peer.py nodeinfo [--data HEX] [--qtype N] [--raw HEX] [--forge-first HEX] [--delay SECONDS]
+        Answers every node-information query (type 139), --delay later, with a reply (type 140):
         the query's type (or --qtype), flags 0, the query's nonce, then the data
         bytes; --raw sends the given ICMPv6 bytes instead, with the query's
         nonce in bytes 8-15 when there are that many (the kernel fills in the
@@ -20,6 +20,10 @@
         50 ms later, while the prober pauses, sends replies to the next N
         sequence numbers, as if those requests had already come; later
         requests get nothing. Prints "request seq=S t=SECONDS" for each.
+    icmpv6_peer.py ping ADDRESS
+        Sends an echo request (identifier 0x7e57) to ADDRESS, of either
+        family, five times a second, from a socket that asks for no receive
+        stamps.
     icmpv6_peer.py capture IFACE
         Prints "seq=S tclass=T flow=F t=SECONDS" for every ICMPv6 echo request
         seen on IFACE (an AF_PACKET socket, so the IPv6 header is read as sent).
@@ -58,6 +62,8 @@ def nodeinfo(args) -> None:
             nonce = (int.from_bytes(packet[8:16], "big") + 1) % 2**64
             forged = struct.pack("!BBHHHQ", 140, 0, 0, qtype, 0, nonce) + bytes.fromhex(args.forge_first)
             sock.sendto(forged, source)
+        if args.delay:
+            time.sleep(args.delay)
         if raw is not None:
             reply = raw[:8] + packet[8:16] + raw[16:] if len(raw) >= 16 else raw
         else:
@@ -109,6 +115,29 @@ def ahead(args) -> None:
             first = False
 
 
+def ping(args) -> None:
+    identifier = 0x7E57
+    if ":" in args.address:
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+
+        def request(seq: int) -> bytes:  # the kernel fills in the checksum
+            return struct.pack("!BBHHH", 128, 0, 0, identifier, seq) + bytes(16)
+    else:
+        from icmp4_peer import echo_message
+
+        sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+
+        def request(seq: int) -> bytes:
+            return echo_message(8, identifier, seq, bytes(16))
+
+    say("ready")
+    seq = 0
+    while True:
+        seq = (seq + 1) & 0xFFFF
+        sock.sendto(request(seq), (args.address, 0))
+        time.sleep(0.2)
+
+
 def capture(args) -> None:
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IPV6))
     sock.bind((args.iface, ETH_P_IPV6))
@@ -132,17 +161,20 @@ def main() -> None:
     p.add_argument("--qtype", type=int)
     p.add_argument("--raw")
     p.add_argument("--forge-first")
+    p.add_argument("--delay", type=float, default=0.0)
     p = sub.add_parser("echo")
     p.add_argument("--delay", type=float, required=True)
     p.add_argument("--duplicate", action="store_true")
     p.add_argument("--misdirected-first")
     p = sub.add_parser("ahead")
     p.add_argument("count", type=int)
+    p = sub.add_parser("ping")
+    p.add_argument("address")
     p = sub.add_parser("capture")
     p.add_argument("iface")
     args = parser.parse_args()
     try:
-        {"nodeinfo": nodeinfo, "echo": echo, "ahead": ahead, "capture": capture}[args.mode](args)
+        {"nodeinfo": nodeinfo, "echo": echo, "ahead": ahead, "ping": ping, "capture": capture}[args.mode](args)
     except KeyboardInterrupt:
         sys.exit(0)
 

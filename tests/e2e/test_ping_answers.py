@@ -4,7 +4,10 @@ never sent and forged node-information replies neither count nor end (or
 stretch) a wait. Every case runs beside foreign traffic: a second pkecho, a
 peer that duplicates or forges."""
 
+import os
 import re
+import signal
+import time
 
 import pytest
 
@@ -211,22 +214,90 @@ def test_preload_reads_the_replies_to_its_whole_burst(line, family, preload, cou
     assert masked(r.stdout) == body + statistics(target, preload, preload), r
 
 
-def test_ipv6_round_trips_leave_out_a_slow_reverse_lookup(line):
-    line.add_dns(host={"b.test": [Line.B6]})
+def last_cpu() -> str:
+    return str(max(os.sched_getaffinity(0)))
+
+
+@pytest.mark.parametrize(
+    "family, args",
+    [
+        # Each reply line's first reverse lookup.
+        pytest.param("ipv6", ["-l", "3", "-c", "5"], id="ipv6"),
+        # The route block's reverse lookups of the hops, after the first mark.
+        pytest.param("ipv4", ["-l", "3", "-c", "3", "-R"], id="ipv4"),
+    ],
+)
+def test_round_trips_leave_out_a_slow_reverse_lookup(line, family, args):
+    target = Line.B6 if family == "ipv6" else Line.B4
+    line.add_dns(host={"b.test": [target]})
     # The first server never answers (dropped on arrival), so every lookup
     # waits a second for it before dnsmasq answers.
     line.a.write_etc("resolv.conf", "nameserver 127.0.0.2\nnameserver 127.0.0.1\nsearch test\n"
                      "options timeout:1 attempts:1\n")
     line.a.nft("table inet slowdns {\n  chain in {\n    type filter hook input priority 0; policy accept;\n"
                "    ip daddr 127.0.0.2 udp dport 53 drop\n    ip daddr 127.0.0.2 tcp dport 53 drop\n  }\n}\n")
-    second_prober(line.r, Line.A6)
-    # The burst's replies wait in the socket while the first line's reverse
-    # lookup runs; their round trips are still those of the network.
-    r = line.a.run(program("pkecho"), "-l", "3", "-c", "4", "b.test", timeout=60)
+    # R pings A meanwhile, from a socket that asks for no receive stamps.
+    start_peer6(line.r, "ping", Line.A6 if family == "ipv6" else Line.A4)
+    # The kernel stamps arrivals only while some socket on the machine asks
+    # for stamps; the first to ask turns that on in work deferred to its own
+    # CPU, which runs once the asking task lets it. At a real-time priority
+    # on one CPU pkecho keeps that work waiting, as a busy machine may, until
+    # it first blocks. Beside another stamping program (a capture, another
+    # pkecho) stamping is on already and this shows nothing.
+    pkecho = ["chrt", "-f", "10", "taskset", "-c", last_cpu(), program("pkecho")]
+    # The burst's replies wait in the socket while the lookups run; their
+    # round trips are still those of the network.
+    r = line.a.run(*pkecho, *args, "b.test", timeout=60)
     assert r.returncode == 0, r
-    source = f"b.test ({Line.B6})"
-    lines = "".join(f"64 bytes from {source}: icmp_seq={s} ttl=64 time=T ms\n" for s in (1, 2, 3, 4))
-    assert masked(r.stdout) == f"PING b.test(b.test ({Line.B6})) 56 data bytes\n" + lines + statistics(
-        "b.test", 4, 4), r
-    times = [float(t) for t in re.findall(r" time=([\d.]+) ms", r.stdout)]
-    assert len(times) == 4 and max(times) < 500, r
+    if family == "ipv6":
+        source = f"b.test ({Line.B6})"
+        lines = "".join(f"64 bytes from {source}: icmp_seq={s} ttl=64 time=T ms\n" for s in range(1, 6))
+        assert masked(r.stdout) == f"PING b.test(b.test ({Line.B6})) 56 data bytes\n" + lines + statistics(
+            "b.test", 5, 5), r
+        times = [float(t) for t in re.findall(r" time=([\d.]+) ms", r.stdout)]
+        assert len(times) == 5, r
+    else:
+        assert masked(r.stdout).endswith(statistics("b.test", 3, 3)), r
+        m = re.search(r"rtt min/avg/max/mdev = ([\d.]+)/([\d.]+)/([\d.]+)/", r.stdout)
+        assert m, r
+        times = [float(m.group(3))]
+    assert max(times) < 500, r
+
+
+@pytest.mark.parametrize(
+    "family, args, delay",
+    [
+        # The wait of the one cycle is -W's second; the reply comes in it.
+        pytest.param("ipv6", ["-c", "1"], 0.8, id="ipv6-normal"),
+        pytest.param("ipv6", ["-c", "1", "-l", "1", "-W", "3"], 1.5, id="ipv6-preload"),
+        pytest.param("ipv6", ["-c", "1", "-N", "name", "-W", "3"], 1.5, id="ipv6-nodeinfo"),
+        pytest.param("ipv4", ["-c", "1", "-l", "1", "-W", "3"], 1.5, id="ipv4-preload"),
+        # Past the drain that follows an ended wait.
+        pytest.param("ipv4", ["-c", "1", "-T", "tsonly", "-W", "3"], 1.5, id="ipv4-timestamp"),
+    ],
+)
+def test_stop_and_continue_during_a_wait_keeps_waiting(line, family, args, delay):
+    silence(line, family)
+    if family == "ipv4":
+        target = Line.B4
+        peer = start_peer4(line.b, "answer", "--delay", str(delay))
+    elif "-N" in args:
+        target = Line.B6
+        peer = start_peer6(line.b, "nodeinfo", "--data", "686f7374", "--delay", str(delay))
+    else:
+        target = Line.B6
+        peer = start_peer6(line.b, "echo", "--delay", str(delay))
+    # R pings A meanwhile: each of its requests reaches pkecho's raw socket.
+    second_prober(line.r, Line.A4 if family == "ipv4" else Line.A6)
+    run = line.a.spawn(program("pkecho"), *args, target)
+    # Ctrl-Z and fg while pkecho waits for the answer the peer holds back.
+    peer.wait_for(r"^(request|query) ", timeout=20)
+    run.send_signal(signal.SIGSTOP)
+    time.sleep(0.2)
+    run.send_signal(signal.SIGCONT)
+    r = run.wait(timeout=30)
+    assert r.returncode == 0, r
+    assert masked(r.stdout).endswith(statistics(target, 1, 1)), r
+    if "-N" in args:
+        assert f"Reply from {Line.B6}: 20 bytes, time=Tms\n" in masked(r.stdout), r
+    assert len(peer.stdout.splitlines()) == 2, peer.stdout  # ready, and the one request

@@ -9,10 +9,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/signal.hpp"
 
 #include "ping/ipv6_engine.hpp"
 #include "ping/ipv4_engine.hpp"
@@ -185,6 +193,145 @@ TEST(BindToInterfaceOrIp, Ipv6Loopback) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->first, ip("::1"));
     EXPECT_EQ(r->second, "");
+}
+
+TEST(InterfaceSource, Ipv6RunsNameTheirIpv6Source) {
+    const auto net = [](const char* text) { return probekit::platform::IpNetwork{*IpAddr::parse(text), 64}; };
+    const std::vector<probekit::platform::IpNetwork> dual = {net("10.0.1.2"), net("fd00:1::2"), net("fe80::2")};
+    const std::vector<probekit::platform::IpNetwork> v4_only = {net("10.0.1.2")};
+    const std::vector<probekit::platform::IpNetwork> v6_only = {net("fe80::2")};
+    struct Case {
+        const char* label;
+        const std::vector<probekit::platform::IpNetwork>* networks;
+        std::optional<IpAddr> routed;
+        bool ipv6;
+        std::optional<IpAddr> named;
+    };
+    const Case cases[] = {
+        {"ipv6 run: the routed source", &dual, ip("fe80::2"), true, ip("fe80::2")},
+        {"ipv6 run without a route: the first IPv6 address", &dual, std::nullopt, true, ip("fd00:1::2")},
+        {"ipv6 run, no IPv6 address", &v4_only, std::nullopt, true, std::nullopt},
+        {"ipv4 run: the first address", &dual, std::nullopt, false, ip("10.0.1.2")},
+        {"ipv4 run, only IPv6 addresses", &v6_only, std::nullopt, false, ip("fe80::2")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(interface_source(*c.networks, c.routed, c.ipv6), c.named);
+    }
+}
+
+TEST(BindToInterfaceOrIp, Ipv6TargetNamesTheSourceTowardIt) {
+    Socket v6 = udp_socket(AF_INET6);
+    auto r = bind_to_interface_or_ip(v6, "lo", ip("::1"));
+    if (!r && r.error().message() == "Failed to get IP from interface") PROBEKIT_CANNOT_RUN("no IPv6 on lo here");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    // lo lists 127.0.0.1 first; an IPv6 run sends from ::1.
+    EXPECT_EQ(r->first, ip("::1"));
+    EXPECT_EQ(r->second, "lo");
+}
+
+TEST(WaitGoesOn, OnlyACtrlCEndsAnInterruptedWait) {
+    struct Case {
+        const char* label;
+        std::optional<int> os_error;
+        bool interrupted_before;
+        bool before_deadline;
+        bool running;
+        bool goes_on;
+    };
+    const Case cases[] = {
+        {"interrupted (stop and continue)", EINTR, false, true, true, true},
+        {"interrupted after the deadline: armed again, it ends", EINTR, false, false, true, true},
+        {"interrupted by Ctrl-C", EINTR, false, true, false, false},
+        {"short read of an interrupted wait ran out", EAGAIN, true, true, true, true},
+        {"short read ran out, Ctrl-C meanwhile", EAGAIN, true, true, false, false},
+        {"interrupted wait reached its deadline", EAGAIN, true, false, true, false},
+        {"plain time-out", EAGAIN, false, true, true, false},
+        {"another failure", ENETDOWN, true, true, true, false},
+        {"not a system error", std::nullopt, true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(wait_goes_on(c.os_error, c.interrupted_before, c.before_deadline, c.running), c.goes_on);
+    }
+}
+
+extern "C" void ignore_signal(int) {}
+
+// One wait on a real socket whose read is interrupted by a signal that
+// restarts nothing (as a stop and continue leaves a read with a time limit).
+struct InterruptedWait {
+    const char* label;
+    std::chrono::milliseconds signal_at;
+    std::optional<std::chrono::milliseconds> running_cleared_at;  // Ctrl-C's flag
+    std::optional<std::chrono::milliseconds> datagram_at;
+    std::chrono::milliseconds wait;
+    // Outcome.
+    bool read;
+    int os_error;  // of a failed wait
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+};
+
+TEST(ReadLimit, AnInterruptedReadWaitsOnUntilCtrlC) {
+    using std::chrono::milliseconds;
+    const InterruptedWait cases[] = {
+        {"stop and continue: the datagram that comes later is read", milliseconds(100), std::nullopt,
+         milliseconds(400), milliseconds(3000), true, 0, milliseconds(390), milliseconds(3000)},
+        {"Ctrl-C: the interrupted read ends the wait", milliseconds(100), milliseconds(50), milliseconds(2000),
+         milliseconds(3000), false, EINTR, milliseconds(90), milliseconds(1500)},
+        {"Ctrl-C whose flag comes just after the signal: the wait ends soon", milliseconds(100), milliseconds(200),
+         std::nullopt, milliseconds(10000), false, EAGAIN, milliseconds(190), milliseconds(5000)},
+    };
+    auto& running = probekit::common::signal::RUNNING();
+    const bool saved = running.load();
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        running.store(true);
+        Socket rx = udp_socket(AF_INET);
+        Socket tx = udp_socket(AF_INET);
+        ASSERT_TRUE(rx.bind(probekit::platform::SocketAddr::from_ip(ip("127.0.0.1"), 0)));
+        const auto port = probekit::platform::local_port(rx);
+        ASSERT_TRUE(port);
+        const auto to = probekit::platform::SocketAddr::from_ip(ip("127.0.0.1"), *port);
+
+        const auto start = Clock::now();
+        const pthread_t reader = ::pthread_self();
+        std::thread other([&] {
+            struct Event {
+                std::chrono::milliseconds at;
+                int what;  // 0 signal, 1 flag, 2 datagram
+            };
+            std::vector<Event> events{{c.signal_at, 0}};
+            if (c.running_cleared_at) events.push_back({*c.running_cleared_at, 1});
+            if (c.datagram_at) events.push_back({*c.datagram_at, 2});
+            std::ranges::sort(events, {}, &Event::at);
+            for (const auto& e : events) {
+                std::this_thread::sleep_until(start + e.at);
+                if (e.what == 0) ::pthread_kill(reader, SIGUSR1);
+                if (e.what == 1) running.store(false);
+                if (e.what == 2) (void)tx.send_to(std::vector<std::uint8_t>{7}, to);
+            }
+        });
+        ReadLimit limit(rx);
+        std::vector<std::uint8_t> buffer(16);
+        auto got = limit.read(start + c.wait, [&] { return rx.recv_from(buffer); });
+        const auto took = Clock::now() - start;
+        other.join();
+        EXPECT_EQ(got.has_value(), c.read);
+        if (!got) {
+            EXPECT_EQ(got.error().os_error(), c.os_error) << got.error().message();
+        }
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    running.store(saved);
 }
 
 TEST(EffectiveReceiveTimeout, ZeroBecomesSmallestLimit) {
