@@ -298,7 +298,7 @@ def wait_blocked_in_output(pid: int, timeout: float = 20) -> None:
         status = Path(f"/proc/{pid}/status").read_text()
         caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
         call = Path(f"/proc/{pid}/syscall").read_text().split()[0]
-        if caught & (1 << (signal.SIGINT - 1)) and call in ("1", "7"):  # write, poll
+        if caught & (1 << (signal.SIGINT - 1)) and call in ("1", "7"):  # write, poll on x86-64
             return
         time.sleep(0.05)
     raise AssertionError(f"process {pid} never waited on its output")
