@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "common/streams.hpp"
 #include "platform/error.hpp"
 #include "platform/utf8.hpp"
 
@@ -280,9 +281,9 @@ void dispatch(const Record& record) {
     line.clear();
     log_line_format(line, record, logger->colour);
     if (!logger->colour) strip_ansi_escapes(line);
-    // Waits for room on a non-blocking standard error; lost silently on
-    // failure: diagnostics must never disturb the program.
-    platform::write_stderr(line);
+    // Waits for room until Ctrl-C; lost silently on failure: diagnostics
+    // must never disturb the program.
+    streams::write_stderr(line);
 }
 
 void init_logger() {
@@ -291,7 +292,7 @@ void init_logger() {
 
     ParsedFilter parsed = parse_filter(spec);
     for (const auto& warning : parsed.warnings)
-        platform::write_stderr(fmt::format("warning: {}, ignoring it\n", warning));
+        streams::write_stderr(fmt::format("warning: {}, ignoring it\n", warning));
 
     const ColourEnv colour_env{
         .style = env("PROBEKIT_LOG_STYLE"),

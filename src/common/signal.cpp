@@ -4,6 +4,10 @@
 #include <csignal>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "common/logging.hpp"
 #include "platform/error.hpp"
@@ -18,6 +22,8 @@ constexpr std::string_view LOG_TARGET = "probekit::common::signal";
 // handler can hand the work to the watcher without touching anything else.
 sem_t g_interrupts;
 std::atomic<bool> g_installed{false};
+// An eventfd never read: once written it stays readable.
+std::atomic<int> g_interrupted{-1};
 
 extern "C" void on_sigint(int) {
     const int saved = errno;
@@ -30,8 +36,12 @@ extern "C" void* watch_interrupts(void* arg) {
     for (;;) {
         // EINTR when a SIGINT lands on this very thread; the post is already done.
         if (::sem_wait(&g_interrupts) != 0) continue;
-        LOG_WARN("Ctrl-C pressed! Shutting down...");
+        // The flag first, then the wake-up of any write waiting for room, and
+        // only then the record, which may itself find standard error full.
         running.store(false);
+        const std::uint64_t one = 1;
+        (void)!::write(g_interrupted.load(), &one, sizeof one);
+        LOG_WARN("Ctrl-C pressed! Shutting down...");
     }
     return nullptr;
 }
@@ -49,11 +59,17 @@ std::atomic<bool>& RUNNING() {
 
 bool is_running() { return RUNNING().load(); }
 
+int interrupted_fd() { return g_interrupted.load(); }
+
 void initialize_signal_handler() {
     std::atomic<bool>& running = RUNNING();
     if (g_installed.exchange(true)) setup_failed("Ctrl-C signal handler already registered");
 
     if (::sem_init(&g_interrupts, 0, 0) != 0) setup_failed(platform::os_error_text(errno));
+    // Non-blocking: the watcher never waits on it.
+    const int interrupted = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (interrupted < 0) setup_failed(platform::os_error_text(errno));
+    g_interrupted.store(interrupted);
 
     struct sigaction action {};
     action.sa_handler = on_sigint;

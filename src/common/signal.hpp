@@ -11,6 +11,11 @@ std::atomic<bool>& RUNNING();
 
 bool is_running();
 
+// Readable from the first Ctrl-C on, and -1 until the handler is installed. A
+// write to standard error that waits for room polls it beside its own
+// descriptor, so a reader that never reads cannot hold the run past Ctrl-C.
+int interrupted_fd();
+
 // How a tool's run loop ended: its own way, or cut short by Ctrl-C.
 enum class RunEnd { Finished, Interrupted };
 

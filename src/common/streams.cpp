@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/signal.hpp"
 #include "platform/error.hpp"
 
 namespace probekit::common::streams {
@@ -14,7 +15,7 @@ namespace probekit::common::streams {
 namespace {
 
 [[noreturn]] void end_with_write_error(const char* program, int err) {
-    platform::write_stderr(write_error_line(program, err));
+    write_stderr(write_error_line(program, err));
     // _exit, not exit: exit() would flush this very stream again, and the
     // output is lost anyway.
     ::_exit(1);
@@ -32,14 +33,16 @@ ssize_t write_or_end(void* cookie, const char* data, std::size_t size) {
 }
 
 // The write hook of the stderr stream: like standard output it waits for
-// room, but a failure is dropped, since there is nowhere left to report it,
-// and the program's own status stands.
+// room (until Ctrl-C), but a failure is dropped, since there is nowhere left
+// to report it, and the program's own status stands.
 ssize_t write_or_drop(void*, const char* data, std::size_t size) {
-    platform::write_stderr(std::string_view(data, size));
+    write_stderr(std::string_view(data, size));
     return static_cast<ssize_t>(size);
 }
 
 }  // namespace
+
+void write_stderr(std::string_view bytes) { platform::write_stderr(bytes, common::signal::interrupted_fd()); }
 
 std::string write_error_line(const char* program, int err) {
     return std::string(program) + ": write error: " + platform::system_description(err) + "\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace probekit::common::streams {
 
@@ -23,6 +24,10 @@ void end_on_stdout_write_error(const char* program);
 // turns into a different ending of the program (fmt::print throws on a failed
 // write).
 void drop_stderr_write_errors();
+
+// Bytes to standard error, a failure dropped; a wait for room there ends at
+// Ctrl-C, which a reader that never reads must not hold up.
+void write_stderr(std::string_view bytes);
 
 // All three, in this order: the first thing every program does.
 void guard_standard_streams(const char* program);

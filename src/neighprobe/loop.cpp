@@ -1,5 +1,6 @@
 #include "neighprobe/loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -46,6 +47,16 @@ std::optional<HardwareAddr> counted_answer(Loop& loop, std::span<const std::uint
 void let_watcher_catch_up(ProbeChannel& channel) {
     constexpr auto step = std::chrono::milliseconds(1);
     for (int i = 0; i < 50 && running(); ++i) channel.pause(step);
+}
+
+// A failed receive other than an interrupted one may fail again at once (a
+// link gone down): the cycle still lasts its interval, as a wait that ran out
+// would, so a lasting failure never sends probes back to back. Ctrl-C ends
+// the pause within a step.
+void wait_out(ProbeChannel& channel, Clock::time_point phase_end) {
+    constexpr Clock::duration step = std::chrono::milliseconds(100);
+    for (auto now = channel.now(); running() && now < phase_end; now = channel.now())
+        channel.pause(std::min(step, phase_end - now));
 }
 
 // After Ctrl-C: replies that arrive within the late window still count.
@@ -112,7 +123,10 @@ bool receive_phase(Loop& loop, Clock::time_point sent_at) {
         auto received = loop.channel.receive_until(phase_end);
         if (!received) {
             LOG_ERROR("Failed to receive packet: {}", received.error().message());
-            if (received.error().os_error() == EINTR) let_watcher_catch_up(loop.channel);
+            if (received.error().os_error() == EINTR)
+                let_watcher_catch_up(loop.channel);
+            else
+                wait_out(loop.channel, phase_end);
             return false;
         }
         if (!*received) return false;

@@ -1,6 +1,8 @@
 #include "platform/error.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,17 +63,39 @@ std::string Error::debug() const {
     return out;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+namespace {
+
+// Until fd has room, or an error the write is left to report; false when
+// give_up turned readable first. poll skips a negative give_up.
+bool wait_for_room(int fd, int give_up) {
+    for (;;) {
+        pollfd fds[2]{{fd, POLLOUT, 0}, {give_up, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (fds[0].revents != 0) return true;
+        if (fds[1].revents != 0) return false;
+    }
+}
+
+}  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes, int give_up) {
+    const bool may_give_up = give_up >= 0;
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (may_give_up && !wait_for_room(fd, give_up)) return fail_errno(ECANCELED);
+        // A pipe with room takes up to PIPE_BUF bytes without blocking, so a
+        // blocking descriptor never holds a write that waited for room.
+        const std::size_t piece = may_give_up ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+        const ssize_t n = ::write(fd, bytes.data(), piece);
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && Error::is_would_block(errno)) {
-            pollfd room{fd, POLLOUT, 0};
-            (void)::poll(&room, 1, -1);
+            if (!may_give_up) (void)wait_for_room(fd, give_up);
             continue;
         }
         return fail_errno(n < 0 ? errno : EIO);
@@ -79,7 +103,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-void write_stderr(std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); }
+void write_stderr(std::string_view bytes, int give_up) { (void)write_all(STDERR_FILENO, bytes, give_up); }
 
 void fatal(std::string_view message) {
     // Output written so far still reaches its reader.

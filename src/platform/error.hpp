@@ -70,11 +70,14 @@ inline std::unexpected<Error> fail_context(Error e, std::string outer) {
 // Writes every byte of bytes to fd, retrying interrupted writes. A descriptor
 // left non-blocking by another program that shares it is waited on until it
 // takes more. Fails with the system error of a write that takes nothing.
-Result<void> write_all(int fd, std::string_view bytes);
+// With a give_up descriptor, every write first waits with poll for room, also
+// on a blocking descriptor, and that wait ends in ECANCELED once give_up turns
+// readable: a reader that never reads cannot hold the writer for good.
+Result<void> write_all(int fd, std::string_view bytes, int give_up = -1);
 
 // write_all to standard error, a failure dropped: there is nowhere left to
 // report it, and it must never change how the program ends.
-void write_stderr(std::string_view bytes);
+void write_stderr(std::string_view bytes, int give_up = -1);
 
 // Ends the process with status 101 after one line on standard error; for faults
 // only a programming error or a failed run-time set-up can cause.

@@ -1,6 +1,7 @@
 #include "platform/utf8.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace probekit::platform {
@@ -53,15 +54,54 @@ void append_escape(std::string& out, std::uint32_t value) {
     out += kHex[value & 0xF];
 }
 
-// Characters that show nothing themselves but change how the rest of the line
-// looks: zero-width spaces and joiners, direction marks, embeddings,
-// overrides and isolates, and the byte order mark.
-bool is_invisible_format(std::uint32_t value) {
-    return (value >= 0x200B && value <= 0x200F) || (value >= 0x202A && value <= 0x202E) ||
-           (value >= 0x2066 && value <= 0x2069) || value == 0xFEFF;
-}
+struct CodeRange {
+    std::uint32_t first, last;
+};
+
+// Every character that a line must not carry unseen: general categories Cc
+// (controls), Cf (format), Zl and Zp (line and paragraph separators), and
+// every default-ignorable code point (fillers, joiners, tags, the ranges kept
+// for future ones) but the variation selectors U+FE00 to U+FE0F and U+E0100
+// to U+E01EF, which only pick a glyph for the character before them. Taken
+// from the Unicode 14 character database; sorted, no two ranges touching.
+constexpr CodeRange kHidden[] = {
+    {0x0000, 0x001F},    // C0 controls
+    {0x007F, 0x009F},    // DEL, C1 controls
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x034F, 0x034F},    // combining grapheme joiner
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x115F, 0x1160},    // Hangul choseong and jungseong fillers
+    {0x17B4, 0x17B5},    // Khmer inherent vowels
+    {0x180B, 0x180F},    // Mongolian free variation selectors, vowel separator
+    {0x200B, 0x200F},    // zero-width space, joiners, direction marks
+    {0x2028, 0x202E},    // line and paragraph separators, embeddings, overrides
+    {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated formats
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFEFF, 0xFEFF},    // byte order mark
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF0, 0xFFFB},    // reserved ignorables, interlinear annotation
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x13438},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol beams, ties, slurs, phrases
+    {0xE0000, 0xE00FF},  // language tag, tag characters, reserved ignorables
+    {0xE01F0, 0xE0FFF},  // reserved ignorables
+};
 
 }  // namespace
+
+bool is_hidden_character(char32_t code_point) {
+    const auto value = static_cast<std::uint32_t>(code_point);
+    const auto* it = std::upper_bound(std::begin(kHidden), std::end(kHidden), value,
+                                      [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
+    return it != std::begin(kHidden) && value <= std::prev(it)->last;
+}
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
@@ -86,13 +126,13 @@ std::string escape_controls(std::string_view text) {
             ++i;
             continue;
         }
-        if (step.value < 0x20 || (step.value >= 0x7F && step.value <= 0x9F)) {
+        if (!is_hidden_character(static_cast<char32_t>(step.value))) {
+            out.append(text.substr(i, step.length));
+        } else if (step.value < 0xA0) {
             append_escape(out, step.value);
-        } else if (is_invisible_format(step.value)) {
+        } else {
             // Beyond one byte's reach: each byte of the sequence in turn.
             for (std::size_t j = i; j < i + step.length; ++j) append_escape(out, bytes[j]);
-        } else {
-            out.append(text.substr(i, step.length));
         }
         i += step.length;
     }

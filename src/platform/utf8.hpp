@@ -15,16 +15,21 @@ inline bool is_valid_utf8(std::string_view text) {
     return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// Controls, format characters, line and paragraph separators and the
+// default-ignorable code points (but the variation selectors): characters
+// that show nothing themselves, break the line or change how the rest of it
+// looks.
+bool is_hidden_character(char32_t code_point);
+
 // Text that a peer, a DNS answer or the kernel supplied, as it may be printed:
 // C0 controls, DEL and C1 controls (U+0080 to U+009F) become "\xNN" with the
 // code point in lower-case hex, so a name cannot move the cursor, clear the
-// screen or retitle the window. Invisible and bidirectional format characters
-// (U+200B to U+200F, U+202A to U+202E, U+2066 to U+2069, U+FEFF) become the
-// "\xNN" of each of their UTF-8 bytes, so a name cannot reorder or hide the
-// rest of its line. A byte that is not part of valid UTF-8 becomes "\xNN" too:
-// a lone 0x9b is a control sequence to some terminals. Everything else, a
-// backslash included, is kept as it is; the form is for reading, not for
-// decoding back.
+// screen or retitle the window. Every other hidden character (above) becomes
+// the "\xNN" of each of its UTF-8 bytes, so a name cannot break its line,
+// reorder it or hide part of it. A byte that is not part of valid UTF-8
+// becomes "\xNN" too: a lone 0x9b is a control sequence to some terminals.
+// Everything else, a backslash included, is kept as it is; the form is for
+// reading, not for decoding back.
 std::string escape_controls(std::string_view text);
 
 // bytes as UTF-8 text, each maximal invalid sequence (the longest start of a

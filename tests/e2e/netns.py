@@ -186,17 +186,17 @@ class Background:
     `pid` and the signals sent here reach the program.
     """
 
-    def __init__(self, argv: list[str], env=None, stdin=subprocess.DEVNULL):
+    def __init__(self, argv: list[str], env=None, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE):
+        """stderr: collected by default, or a descriptor of the caller's."""
         self.argv = argv
-        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, env=env)
         self.pid = self.proc.pid
         self._out = bytearray()
         self._err = bytearray()
         self._cond = threading.Condition()
-        self._readers = [
-            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
-            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True),
-        ]
+        self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True)]
+        if self.proc.stderr is not None:
+            self._readers.append(threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True))
         for t in self._readers:
             t.start()
 
@@ -302,9 +302,9 @@ class Netns:
         """Runs a program inside the namespace to completion; output is captured."""
         return run(self.exec_argv(argv), timeout=timeout, check=check, input=input, env=env)
 
-    def spawn(self, *argv, env=None, stdin=subprocess.DEVNULL) -> Background:
+    def spawn(self, *argv, env=None, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE) -> Background:
         """Starts a program inside the namespace in the background (killed at teardown)."""
-        bg = Background(self.exec_argv(argv), env=env, stdin=stdin)
+        bg = Background(self.exec_argv(argv), env=env, stdin=stdin, stderr=stderr)
         self.lab._background.append(bg)
         return bg
 

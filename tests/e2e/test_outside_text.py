@@ -3,6 +3,8 @@ the resolver, the kernel's link names) reaches the terminal with its control
 characters and its invisible and bidirectional format characters shown as
 escapes; printable text and valid UTF-8 stay as they are."""
 
+import unicodedata
+
 import pytest
 
 import hops_support
@@ -19,19 +21,31 @@ HOSTILE_SHOWN = "\\x1b]0;owned\\x07\\x1b[2J\\x0dok\\x9b1m\\x7f caf\u00e9"
 # zero-width space, an isolate and a byte order mark: each shown by its bytes.
 BIDI_NAME = "a\u202eevil\u200bx\u2066y\ufeffz".encode()
 BIDI_SHOWN = "a\\xe2\\x80\\xaeevil\\xe2\\x80\\x8bx\\xe2\\x81\\xa6y\\xef\\xbb\\xbfz"
+# Line and paragraph separators, format characters beyond the bidirectional
+# ones, fillers, tag characters and other default-ignorable ones; a variation
+# selector stays with the heart it shapes.
+HIDDEN = ("\u061c\u00ad\u180e\u2028\u2029\u2060\u2064\u206a\u206f\ufff9\ufffb\U000e0001\U000e0041"
+          "\U000e007f\u115f\u1160\u3164\uffa0\u034f")
+IGNORABLE_NAME = f"x{HIDDEN}y\u2764\ufe0f".encode()
+IGNORABLE_SHOWN = "x" + "".join(f"\\x{b:02x}" for b in HIDDEN.encode()) + "y\u2764\ufe0f"
 # What a hosts file can carry in a name (white space separates names there).
 HOSTS_NAME = "evil\x1b]0;t\x07\x1b[2J\x7f\u009bname"
 HOSTS_SHOWN = "evil\\x1b]0;t\\x07\\x1b[2J\\x7f\\x9bname"
 
 
-INVISIBLE = {*range(0x200B, 0x2010), *range(0x202A, 0x202F), *range(0x2066, 0x206A), 0xFEFF}
+# Default-ignorable code points outside the format category (the variation
+# selectors U+FE00 to U+FE0F and U+E0100 to U+E01EF may be shown).
+IGNORABLE = {0x034F, 0x115F, 0x1160, 0x17B4, 0x17B5, *range(0x180B, 0x1810), 0x2065, 0x3164, 0xFFA0,
+             *range(0xFFF0, 0xFFF9), *range(0xE0000, 0xE0100), *range(0xE01F0, 0xE1000)}
+
+
+def hidden(c: str) -> bool:
+    return unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp") or ord(c) in IGNORABLE
 
 
 def assert_no_controls(raw: bytes) -> None:
     text = raw.decode("utf-8")
-    assert not [
-        c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or ord(c) in INVISIBLE)
-    ], text
+    assert not [c for c in text if c != "\n" and hidden(c)], text
 
 
 @pytest.mark.parametrize(
@@ -39,6 +53,7 @@ def assert_no_controls(raw: bytes) -> None:
     [
         pytest.param(HOSTILE_NAME, HOSTILE_SHOWN, id="controls"),
         pytest.param(BIDI_NAME, BIDI_SHOWN, id="bidirectional-and-invisible"),
+        pytest.param(IGNORABLE_NAME, IGNORABLE_SHOWN, id="separators-and-ignorables"),
     ],
 )
 def test_node_name_of_a_peer(line, name, shown):
@@ -57,14 +72,21 @@ def test_node_name_of_a_peer(line, name, shown):
     assert len(peer_lines(peer, "query ")) == 6, peer.stdout
 
 
-def test_reverse_name_on_echo_reply_lines(line):
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        pytest.param(HOSTS_NAME, HOSTS_SHOWN, id="controls"),
+        pytest.param(IGNORABLE_NAME.decode(), IGNORABLE_SHOWN, id="separators-and-ignorables"),
+    ],
+)
+def test_reverse_name_on_echo_reply_lines(line, name, shown):
     # The hosts file answers the reverse lookup; the name server beside it
     # answers the canonical-name query.
-    line.add_dns(hosts=f"{Line.B4} {HOSTS_NAME} b.test\n")
+    line.add_dns(hosts=f"{Line.B4} {name} b.test\n")
     other = line.a.spawn(program("pkecho"), "-n", "-c", "5", "-i", "0.1", Line.B4)
     r = line.a.run(program("pkecho"), "-c", "2", "-i", "0.1", "b.test")
     assert r.returncode == 0, r
-    source = f"{HOSTS_SHOWN} ({Line.B4})"
+    source = f"{shown} ({Line.B4})"
     assert masked(r.stdout) == (
         title(name="b.test") + reply(1, source=source) + reply(2, source=source) + statistics("b.test", 2, 2)
     ), r

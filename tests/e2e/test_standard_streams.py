@@ -1,6 +1,7 @@
 """Standard output of every program: a full device, a closed descriptor and a
-reader that goes away; standard error on a full pipe left non-blocking. A second prober of the same kind runs beside each
-program that reads answers.
+reader that goes away; standard error on a full pipe left non-blocking, and
+Ctrl-C while standard error is full and unread. A second prober of the same
+kind runs beside each program that reads answers.
 
     line  A -- R -- B (netns.Line): pkecho, pkhops and pkskew run in A
     pair  H -- P (neigh_support): pkneigh runs in H
@@ -259,3 +260,98 @@ def test_full_nonblocking_error_output_is_waited_for(lab, args, env, status, pat
     r = run_on_full_nonblocking_pipe(site, [program("pkecho"), *args], env)
     assert r.returncode == status, r
     assert re.fullmatch(pattern, r.stdout), r
+
+
+def full_pipe(blocking: bool) -> tuple[int, int]:
+    """A pipe filled to the last byte; its write end blocking or not."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    fill(write_end)
+    os.set_blocking(write_end, blocking)
+    return read_end, write_end
+
+
+@pytest.fixture
+def full_stderr():
+    """Starts argv in a site with standard error on a full pipe, blocking or
+    not, that nobody reads; its read end stays open until the test ends."""
+    read_ends = []
+
+    def spawn(site: Site, argv: list[str], env: dict[str, str], blocking: bool) -> Background:
+        read_end, write_end = full_pipe(blocking)
+        read_ends.append(read_end)
+        try:
+            return site.ns.spawn(*argv, stderr=write_end, env={**os.environ, **env})
+        finally:
+            os.close(write_end)
+
+    yield spawn
+    for fd in read_ends:
+        os.close(fd)
+
+
+def wait_blocked_in_output(pid: int, timeout: float = 20) -> None:
+    """Until the program has its Ctrl-C handler and sleeps in a write or in a
+    poll for room (its only waits in the cases below)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        status = Path(f"/proc/{pid}/status").read_text()
+        caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+        call = Path(f"/proc/{pid}/syscall").read_text().split()[0]
+        if caught & (1 << (signal.SIGINT - 1)) and call in ("1", "7"):  # write, poll on x86-64
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"process {pid} never waited on its output")
+
+
+PIPE_MODES = [pytest.param(False, id="nonblocking"), pytest.param(True, id="blocking")]
+
+
+# tool, topology, arguments, prober beside, the first line of the run, the
+# start of the text after Ctrl-C
+INTERRUPTED_RUNS = [
+    pytest.param("pkecho", "line", [B4], ["pkecho", "-i", "0.2", B4], r"bytes from",
+                 f"\n--- {B4} ping statistics ---\n", id="echo4"),
+    pytest.param("pkecho", "line", ["-6", B6], ["pkecho", "-i", "0.2", B6], r"bytes from",
+                 f"\n--- {B6} ping statistics ---\n", id="echo6"),
+    pytest.param("pkneigh", "pair", [P4], ["pkneigh", P4], r"Unicast reply", "Sent ", id="neigh"),
+]  # fmt: skip
+
+
+# The Ctrl-C record cannot reach standard error: the run still ends as Ctrl-C
+# ends it, its statistics on standard output.
+@pytest.mark.parametrize("blocking", PIPE_MODES)
+@pytest.mark.parametrize("tool, topology, args, other, first, after", INTERRUPTED_RUNS)
+def test_ctrl_c_with_warnings_on_a_full_error_output(lab, full_stderr, tool, topology, args, other, first, after,
+                                                     blocking):
+    site = build(lab, topology)
+    beside(site, other)
+    run = full_stderr(site, [program(tool), *args], {"PROBEKIT_LOG": "warn"}, blocking)
+    run.wait_for(first, timeout=20)
+    run.interrupt()
+    r = run.wait(timeout=20)
+    assert after in r.stdout, r
+    if tool == "pkecho":
+        assert r.returncode == 0, r
+    else:
+        sent, received = (int(n) for n in re.search(r"Sent (\d+) probes.*\nReceived (\d+) ", r.stdout).groups())
+        assert r.returncode == (0 if sent == received else 1), r
+
+
+# An error line that finds standard error full waits for room until Ctrl-C;
+# the program then ends with the failure's status. Nothing reads the network.
+@pytest.mark.parametrize("blocking", PIPE_MODES)
+@pytest.mark.parametrize(
+    "tool, args",
+    [
+        pytest.param("pkecho", ["-4", "fd00::1"], id="echo"),
+        pytest.param("pkneigh", ["fd00::1"], id="neigh"),
+    ],
+)
+def test_ctrl_c_ends_an_error_line_waiting_for_room(lab, full_stderr, tool, args, blocking):
+    site = build(lab, "host")
+    run = full_stderr(site, [program(tool), *args], {}, blocking)
+    wait_blocked_in_output(run.pid)
+    run.interrupt()
+    r = run.wait(timeout=20)
+    assert (r.returncode, r.stdout) == (1, ""), r

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
+#include "common/streams.hpp"
 #include "test_support.hpp"
 
 namespace sig = probekit::common::signal;
@@ -175,10 +177,47 @@ TEST_F(CtrlC, DefaultFilterHidesTheWarning) {
             lg::init_logger();
             sig::initialize_signal_handler();
             ::kill(::getpid(), SIGINT);
-            // The record is written before the flag is cleared.
-            std::_Exit(wait_until_stopped() ? 0 : 3);
+            // The record follows the cleared flag: give it a moment to show.
+            const bool stopped = wait_until_stopped();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::_Exit(stopped ? 0 : 3);
         },
         testing::ExitedWithCode(0), Eq(""));
+}
+
+// Standard error on a full pipe that nobody reads, blocking or not: the
+// watcher clears the flag though its own record cannot be written, and a
+// line waiting for room there gives up.
+TEST_F(CtrlC, FullErrorOutputHoldsUpNeitherTheFlagNorTheRun) {
+    for (const bool blocking : {true, false}) {
+        EXPECT_EXIT(
+            {
+                ::setenv("PROBEKIT_LOG", "warn", 1);
+                lg::init_logger();
+                sig::initialize_signal_handler();
+                int fds[2];
+                if (::pipe(fds) != 0) std::_Exit(3);
+                ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+                for (char byte = 'f'; ::write(fds[1], &byte, 1) == 1;) {
+                }
+                if (blocking) ::fcntl(fds[1], F_SETFL, 0);
+                const int err = ::dup(STDERR_FILENO);
+                ::dup2(fds[1], STDERR_FILENO);
+                // A line that cannot be written yet while Ctrl-C comes; the
+                // alarm ends a wait that never gives up.
+                ::alarm(10);
+                std::thread ctrl_c([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    ::kill(::getpid(), SIGINT);
+                });
+                probekit::common::streams::write_stderr("a line nobody reads\n");
+                ctrl_c.join();
+                if (!wait_until_stopped()) bail(err, 4, "flag still set");
+                bail(err, 0, "ended");
+            },
+            testing::ExitedWithCode(0), Eq("ended\n"))
+            << (blocking ? "blocking" : "non-blocking");
+    }
 }
 
 TEST_F(CtrlC, WorksWithoutALogger) {

@@ -153,8 +153,19 @@ TEST(NeighLoop, Cycles) {
 TEST(NeighLoop, FailuresAndCtrlC) {
     using D = Times;
     expect_cycles({
-        {"a failed receive starts the next cycle at once", {"-c", "2", "x"}, {failure_at(300ms, ENETDOWN)}, "",
-         {2, 0, 2}, RunEnd::Finished, D{0s, 300ms}, 1300ms},
+        // A failed receive waits out the cycle as a wait that ran out would,
+        // however often it fails.
+        {"a failed receive still lasts the interval", {"-c", "2", "x"}, {failure_at(300ms, ENETDOWN)}, "",
+         {2, 0, 2}, RunEnd::Finished, D{0s, 1s}, 2s},
+        {"a lasting failure keeps the probes an interval apart", {"-c", "3", "x"},
+         {failure_at(0s, ENETDOWN), failure_at(1s, ENETDOWN), failure_at(2s, ENETDOWN)},
+         "", {3, 0, 3}, RunEnd::Finished, D{0s, 1s, 2s}, 3s},
+        {"an answer after the failed cycle counts", {"-c", "2", "x"},
+         {failure_at(300ms, ENETDOWN), frame_at(1010ms, answer())}, line(kPeerText, "10.000ms"), {2, 1, 2},
+         RunEnd::Finished, D{0s, 1s}, 2s},
+        // Ctrl-C ends the pause after a failure within a step of it.
+        {"Ctrl-C while a failed cycle waits", {"-c", "5", "-i", "10", "x"},
+         {failure_at(300ms, ENETDOWN), ctrl_c_at(450ms)}, "", {1, 0, 1}, RunEnd::Interrupted, D{0s}, 600ms},
         // The watcher clears the flag while the wait goes on: the wait ends
         // as usual, then the late window takes answers for 100 ms more.
         {"Ctrl-C during a wait", {"-c", "5", "x"},

@@ -122,6 +122,58 @@ TEST(WriteAll, WaitsOnAFullNonBlockingPipe) {
     EXPECT_EQ(got, filler + sent);
 }
 
+// A full pipe whose reader never reads: a write that may give up waits for
+// room, blocking descriptor or not, until its give-up descriptor turns
+// readable; with room it writes whatever that descriptor says.
+TEST(WriteAll, GivesUpWaitingForRoomWhenTold) {
+    struct Case {
+        const char* label;
+        bool blocking;
+        bool full;
+        bool told;  // the give-up descriptor turns readable 100 ms into the wait
+    };
+    const Case cases[] = {
+        {"blocking, full", true, true, true},
+        {"non-blocking, full", false, true, true},
+        {"blocking, room, already told", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+        if (c.full)
+            for (char byte = 'f'; ::write(fds[1], &byte, 1) == 1;) {
+            }
+        if (c.blocking) {
+            ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK), 0);
+        }
+        int give_up[2];
+        ASSERT_EQ(::pipe(give_up), 0);
+        if (!c.told) {
+            ASSERT_EQ(::write(give_up[1], "x", 1), 1);
+        }
+        std::thread teller([&] {
+            if (!c.told) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)!::write(give_up[1], "x", 1);
+        });
+        // A watchdog: a write that never gives up ends the test binary.
+        ::alarm(10);
+        const auto written = probekit::platform::write_all(fds[1], numbered_lines(1 << 14), give_up[0]);
+        ::alarm(0);
+        teller.join();
+        for (int fd : {fds[0], fds[1], give_up[0], give_up[1]}) ::close(fd);
+        if (c.full) {
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error().os_error(), ECANCELED);
+        } else {
+            // 16 KiB: an empty pipe holds it whole.
+            EXPECT_TRUE(written.has_value());
+        }
+    }
+}
+
 TEST(WriteAll, FailsWithTheSystemErrorOfTheWrite) {
     struct Case {
         const char* label;

@@ -49,11 +49,21 @@ TEST(EscapeControls, ShowsControlsAsEscapesAndKeepsTheRest) {
         {"a\xe2\x80\xae" "evil", "a\\xe2\\x80\\xae" "evil"},
         {"\xe2\x80\x8a\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\x90",
          "\xe2\x80\x8a\\xe2\\x80\\x8b\\xe2\\x80\\x8f\xe2\x80\x90"},
-        {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf",
-         "\xe2\x80\xa9\\xe2\\x80\\xaa\\xe2\\x80\\xae\xe2\x80\xaf"},
-        {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",
-         "\xe2\x81\xa5\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa"},
+        {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf",
+         "\xe2\x80\xa7\\xe2\\x80\\xaa\\xe2\\x80\\xae\xe2\x80\xaf"},
+        {"\xe2\x81\x9f\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xb0",
+         "\xe2\x81\x9f\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xb0"},
         {"\xef\xbb\xbe\xef\xbb\xbfx", "\xef\xbb\xbe\\xef\\xbb\\xbfx"},
+        // Line-breaking and default-ignorable characters, byte by byte too:
+        // soft hyphen, Arabic letter mark, combining grapheme joiner, Hangul
+        // filler, line and paragraph separators, word joiner, an invisible
+        // operator, interlinear annotation, a tag character and the language
+        // tag; a variation selector stays with the character it shapes.
+        {"a\xc2\xad" "b\xd8\x9c\xcd\x8f", "a\\xc2\\xadb\\xd8\\x9c\\xcd\\x8f"},
+        {"\xe3\x85\xa4\xe2\x80\xa8\xe2\x80\xa9", "\\xe3\\x85\\xa4\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+        {"\xe2\x81\xa0\xe2\x81\xa4\xef\xbf\xb9", "\\xe2\\x81\\xa0\\xe2\\x81\\xa4\\xef\\xbf\\xb9"},
+        {"x\xf3\xa0\x81\xa1\xf3\xa0\x80\x81", "x\\xf3\\xa0\\x81\\xa1\\xf3\\xa0\\x80\\x81"},
+        {"\xe2\x9d\xa4\xef\xb8\x8f\xe2\x9d\xa4\xf3\xa0\x84\x80", "\xe2\x9d\xa4\xef\xb8\x8f\xe2\x9d\xa4\xf3\xa0\x84\x80"},
         // Valid UTF-8 beyond: e-acute, a CJK letter, U+10FFFF.
         {"caf\xc3\xa9 \xe5\x90\x8d \xf4\x8f\xbf\xbf", "caf\xc3\xa9 \xe5\x90\x8d \xf4\x8f\xbf\xbf"},
         // Bytes outside valid UTF-8 one by one: a lone 8-bit CSI, an overlong
@@ -77,6 +87,42 @@ TEST(EscapeControls, ShowsControlsAsEscapesAndKeepsTheRest) {
         EXPECT_EQ(got, c.out) << testing::PrintToString(std::string(c.in));
         EXPECT_TRUE(is_valid_utf8(got));
     }
+}
+
+// Every character of categories Cc, Cf, Zl and Zp and every default-ignorable
+// one is hidden, but the variation selectors; each range's first and last
+// member and the characters just outside it.
+TEST(HiddenCharacters, ControlsFormatsSeparatorsAndIgnorables) {
+    struct Case {
+        char32_t code_point;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {U'a', false},        {0x1F, true},         {0x20, false},        {0x7E, false},
+        {0x7F, true},         {0x9F, true},         {0xA0, false},        {0xAC, false},
+        {0xAD, true},         {0xAE, false},        {0x034E, false},      {0x034F, true},
+        {0x0350, false},      {0x0600, true},       {0x0605, true},       {0x0606, false},
+        {0x061B, false},      {0x061C, true},       {0x061D, false},      {0x06DD, true},
+        {0x070F, true},       {0x08E2, true},       {0x115E, false},      {0x115F, true},
+        {0x1160, true},       {0x1161, false},      {0x17B4, true},       {0x17B5, true},
+        {0x180A, false},      {0x180E, true},       {0x1810, false},      {0x200A, false},
+        {0x200B, true},       {0x200F, true},       {0x2010, false},      {0x2027, false},
+        {0x2028, true},       {0x2029, true},       {0x202E, true},       {0x202F, false},
+        {0x205F, false},      {0x2060, true},       {0x2064, true},       {0x2065, true},
+        {0x206A, true},       {0x206F, true},       {0x2070, false},      {0x3163, false},
+        {0x3164, true},       {0x3165, false},      {0xFDFF, false},      {0xFE00, false},
+        {0xFE0F, false},      {0xFEFE, false},      {0xFEFF, true},       {0xFF9F, false},
+        {0xFFA0, true},       {0xFFA1, false},      {0xFFEF, false},      {0xFFF0, true},
+        {0xFFF9, true},       {0xFFFB, true},       {0xFFFC, false},      {0xFFFD, false},
+        {0x110BD, true},      {0x13430, true},      {0x13438, true},      {0x13439, false},
+        {0x1BCA0, true},      {0x1D17A, true},      {0x1D17B, false},     {0x1F600, false},
+        {0xDFFFF, false},     {0xE0000, true},      {0xE0001, true},      {0xE0020, true},
+        {0xE007F, true},      {0xE00FF, true},      {0xE0100, false},     {0xE01EF, false},
+        {0xE01F0, true},      {0xE0FFF, true},      {0xE1000, false},     {0x10FFFF, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(probekit::platform::is_hidden_character(c.code_point), c.hidden)
+            << std::hex << static_cast<std::uint32_t>(c.code_point);
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
