@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
-#include "ping/run_state.hpp"
 #include "platform/cli_numbers.hpp"
 #include "platform/debug_form.hpp"
 
@@ -313,7 +312,9 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
     return out;
 }
 
-std::string debug_string(const PingConfig& c, const PingRunState& run) {
+std::string debug_string(const PingConfig& c, std::string_view local_ip, std::string_view interface_name,
+                         const std::map<std::string, std::string>& dns_cache,
+                         std::span<const std::uint8_t> last_rr_raw) {
     std::vector<std::string> fields = cli::debug_fields(PingConfig::command_line().rows, c);
     auto field = [&](std::string_view name, const std::string& value) { fields.push_back(std::string(name) + ": " + value); };
     field("domain", debug_value(c.domain));
@@ -335,21 +336,21 @@ std::string debug_string(const PingConfig& c, const PingRunState& run) {
     } else {
         field("starttime", "None");
     }
-    field("local_ip", debug_value(run.local_ip));
-    field("interface_name", debug_value(run.interface_name));
+    field("local_ip", debug_value(std::string(local_ip)));
+    field("interface_name", debug_value(std::string(interface_name)));
     std::string cache = "{";
     bool first = true;
-    for (const auto& [addr, name] : run.dns_cache) {
+    for (const auto& [addr, name] : dns_cache) {
         if (!first) cache += ", ";
         first = false;
         cache += debug_text(addr) + ": " + debug_text(name);
     }
     field("dns_cache", cache + "}");
     field("is_direct_ip_input", debug_value(c.is_direct_ip_input));
-    field("last_rr_raw", common::logging::list_form(run.last_rr_raw));
+    field("last_rr_raw", common::logging::list_form(last_rr_raw));
     return platform::debug_form::debug_struct("PingConfig", fields);
 }
 
-std::string debug_string(const PingConfig& config) { return debug_string(config, PingRunState{}); }
+std::string debug_string(const PingConfig& config) { return debug_string(config, "", "", {}, {}); }
 
 }  // namespace probekit::ping

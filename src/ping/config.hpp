@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +16,6 @@
 #include "platform/cli_table.hpp"
 
 namespace probekit::ping {
-
-struct PingRunState;
 
 enum class PmtuDisc { Do, Dont, Want };
 enum class TimestampType { Tsonly, Tsandaddr, Tsprespec };
@@ -105,9 +104,12 @@ std::string_view to_string(PmtuDisc v);        // "do", "dont", "want"
 std::string_view to_string(TimestampType v);   // "tsonly", "tsandaddr", "tsprespec"
 
 // "PingConfig { host: Some(\"x\"), count: None, ... }": the record's fields
-// with the run state's in their places, 54 in all.
-std::string debug_string(const PingConfig& config, const PingRunState& run);
-// The same before any run state exists.
+// with those a run learns (its bound address and interface, its reverse-name
+// memo, the last recorded route) in their places, 54 in all.
+std::string debug_string(const PingConfig& config, std::string_view local_ip, std::string_view interface_name,
+                         const std::map<std::string, std::string>& dns_cache,
+                         std::span<const std::uint8_t> last_rr_raw);
+// The same before a run has learnt anything.
 std::string debug_string(const PingConfig& config);
 
 }  // namespace probekit::ping

@@ -11,6 +11,7 @@
 #include "common/signal.hpp"
 #include "ping/output.hpp"
 #include "ping/socket_setup.hpp"
+#include "platform/duration.hpp"
 
 namespace probekit::ping {
 
@@ -23,6 +24,15 @@ constexpr auto FLOOD_PAUSE = 25ms;
 constexpr auto PRELOAD_PAUSE = 1s;
 constexpr auto CYCLE_PAUSE = 200ms;
 constexpr auto ADAPTIVE_PAUSE = 100ms;
+// The longest an adaptive pause may last when -W is shorter.
+constexpr auto ADAPTIVE_PAUSE_CAP = 1s;
+// Answers that came during the preload pause are read before the run ends
+// there. A short wait rather than none: a read gives up at once, without
+// looking at the queue, on a deadline already passed.
+constexpr auto PRELOAD_COLLECT = 50ms;
+// Slices of a pause, between looks at the running flag: short enough that
+// Ctrl-C seems to end the pause at once, long enough to leave the processor be.
+constexpr auto PAUSE_SLICE = 10ms;
 
 std::string sent_table_debug(const PingStats& stats, SentTableForm form) {
     if (form == SentTableForm::Sequences) return common::logging::list_form(stats.sent_times | std::views::keys);
@@ -65,7 +75,7 @@ private:
     }
     // Records the send instant right before the send; false when the send failed.
     bool send(std::uint16_t seq, std::vector<std::uint8_t> packet) {
-        stats_.record_sent_time(seq);
+        stats_.record_sent_time(seq, [this] { return channel_.now(); });
         sent_at_ = stats_.sent_times[seq];
         if (auto sent = channel_.send(std::move(packet)); !sent) {
             LOG_ERROR("Failed to send ICMP request: {}", sent.error().message());
@@ -110,7 +120,7 @@ private:
     }
     std::chrono::nanoseconds normal_pause(std::optional<double> smoothed) const {
         if (!config_.adaptive) return CYCLE_PAUSE;
-        if (policy_.adaptive_pause == AdaptivePause::Smoothed) return adaptive_pause(smoothed);
+        if (policy_.adaptive_pause == AdaptivePause::Smoothed) return adaptive_pause(smoothed, socket_wait());
         return ADAPTIVE_PAUSE;
     }
     void log_at(const Record& record, std::string_view failure) {
@@ -130,6 +140,9 @@ private:
     template <class OnReply, class OnError>
     std::optional<platform::Error> await(Clock::time_point deadline, const Phase& phase, OnReply on_reply,
                                          OnError on_error);
+    // The preload phase's reads of the answers to its burst until deadline.
+    std::optional<platform::Error> preload_await(Clock::time_point deadline, Awaited awaited);
+    bool stop_test() { return timeout_or_count_exit(config_, stats_, channel_.now()); }
     void normal_receive(std::uint16_t seq, std::optional<double>& smoothed);
     void timestamp_receive(std::uint16_t seq);
 
@@ -210,8 +223,8 @@ void Engine::flood() {
             });
         if (failure) log_at(policy_.flood_failure, failure->message());
 
-        std::this_thread::sleep_for(FLOOD_PAUSE);
-        if (timeout_or_count_exit(config_, stats_)) return;
+        channel_.pause(FLOOD_PAUSE);
+        if (stop_test()) return;
     }
 }
 
@@ -226,27 +239,7 @@ bool Engine::preload() {
 
     for (std::uint16_t i = 0; i < config_.preload; ++i) {
         if (!is_running()) break;
-        auto failure = await(
-            wait_deadline(Clock::now(), socket_wait(), config_), {.awaited = {Awaited::Any, 0}},
-            [&](const EchoReply& reply, double rtt) {
-                if (policy_.preload_reply == PreloadReply::ProgressMarks) {
-                    put('.');
-                    bell();
-                    put('\b');
-                    route_block(reply);
-                } else {
-                    reply_line(reply, rtt);
-                    bell();
-                }
-                LOG_DEBUG(fmt::runtime(policy_.preload_reply_record), reply.sequence, reply.size,
-                          reply.source.to_string(), reply.ttl);
-            },
-            [&](const IcmpErrorReport& report) {
-                if (policy_.preload_counts_errors)
-                    ++stats_.errors;
-                else
-                    LOG_ERROR("Failed to receive ICMP reply: {}", report.name());
-            });
+        auto failure = preload_await(wait_deadline(channel_.now(), socket_wait(), config_), {Awaited::Any, 0});
         if (failure) LOG_ERROR("Failed to receive ICMP reply: {}", failure->message());
     }
     // The count is reached with the burst already; it ends the run only
@@ -255,10 +248,38 @@ bool Engine::preload() {
     if (policy_.preload_count == PreloadCount::CountCheck && config_.count && stats_.transmitted >= *config_.count)
         LOG_DEBUG("Ping count reached, stopping...");
 
-    std::this_thread::sleep_for(PRELOAD_PAUSE);
-    if (timeout_or_count_exit(config_, stats_)) return false;
+    channel_.pause(PRELOAD_PAUSE);
+    const bool stops = stop_test();
+    // The stop test or Ctrl-C ends the run: what came during the pause is
+    // read first, as the statistics block must count it.
+    if (!is_running()) (void)preload_await(channel_.now() + PRELOAD_COLLECT, {Awaited::Deadline, 0});
+    if (stops) return false;
     next_seq_ = static_cast<std::uint16_t>(config_.preload + 1);
     return true;
+}
+
+std::optional<platform::Error> Engine::preload_await(Clock::time_point deadline, Awaited awaited) {
+    return await(
+        deadline, {.awaited = awaited},
+        [&](const EchoReply& reply, double rtt) {
+            if (policy_.preload_reply == PreloadReply::ProgressMarks) {
+                put('.');
+                bell();
+                put('\b');
+                route_block(reply);
+            } else {
+                reply_line(reply, rtt);
+                bell();
+            }
+            LOG_DEBUG(fmt::runtime(policy_.preload_reply_record), reply.sequence, reply.size,
+                      reply.source.to_string(), reply.ttl);
+        },
+        [&](const IcmpErrorReport& report) {
+            if (policy_.preload_counts_errors)
+                ++stats_.errors;
+            else
+                LOG_ERROR("Failed to receive ICMP reply: {}", report.name());
+        });
 }
 
 void Engine::normal() {
@@ -282,8 +303,8 @@ void Engine::normal() {
         else
             normal_receive(seq, smoothed);
 
-        std::this_thread::sleep_for(normal_pause(smoothed));
-        if (timeout_or_count_exit(config_, stats_)) return;
+        channel_.pause(normal_pause(smoothed));
+        if (stop_test()) return;
     }
 }
 
@@ -324,7 +345,7 @@ void Engine::timestamp_receive(std::uint16_t seq) {
 // Late replies for a fixed time; errors are no longer counted.
 void Engine::drain() {
     (void)await(
-        Clock::now() + policy_.drain->length, {.awaited = {Awaited::Deadline, 0}, .logs_unknown = false},
+        channel_.now() + policy_.drain->length, {.awaited = {Awaited::Deadline, 0}, .logs_unknown = false},
         [&](const EchoReply& reply, double rtt) { reply_line(reply, rtt); }, [](const IcmpErrorReport&) {});
 }
 
@@ -350,9 +371,20 @@ double smoothed_rtt(std::optional<double> previous, double rtt) {
     return previous ? 0.875 * *previous + 0.125 * rtt : rtt;
 }
 
-std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed) {
+std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed, std::chrono::nanoseconds receive_wait) {
     if (!smoothed) return ADAPTIVE_PAUSE;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(1.5 * *smoothed, 10.0)));
+    const double cap = platform::to_millis(std::max<std::chrono::nanoseconds>(ADAPTIVE_PAUSE_CAP, receive_wait));
+    // Compared as doubles: a smoothed time past what milliseconds hold is capped, not wrapped.
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(std::max(1.5 * *smoothed, 10.0), cap)));
+}
+
+void RealClockEchoChannel::pause(std::chrono::nanoseconds length) {
+    const auto end = Clock::now() + length;
+    while (is_running()) {
+        const auto left = end - Clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, PAUSE_SLICE));
+    }
 }
 
 platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, platform::Socket& socket,
@@ -371,7 +403,7 @@ platform::Result<void> run_echo(const EchoPolicy& policy, EchoChannel& channel, 
         engine.normal();
         if (policy.drain) engine.drain();
     }
-    print_summary(out, stats, config.domain);
+    print_summary(out, stats, config.domain, channel.now());
     return {};
 }
 

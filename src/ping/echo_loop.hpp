@@ -50,6 +50,19 @@ public:
     virtual Received<EchoReply> receive_with_options(Clock::time_point deadline) = 0;
     // Sets the record-route option again before a send (IPv4 with -R).
     virtual platform::Result<void> reset_record_route() = 0;
+    // The monotonic instant of a send, a wait's start, a stop test and the
+    // statistics block.
+    virtual Clock::time_point now() = 0;
+    // Every pause of the loop; one that Ctrl-C cuts short may end early.
+    virtual void pause(std::chrono::nanoseconds length) = 0;
+};
+
+// The clock and the pauses of a channel over a kernel socket.
+class RealClockEchoChannel : public EchoChannel {
+public:
+    Clock::time_point now() override { return Clock::now(); }
+    // Sleeps in short slices, so that Ctrl-C ends the pause at once.
+    void pause(std::chrono::nanoseconds length) override;
 };
 
 // A log record of the engine whose text differs by family: its level and
@@ -159,8 +172,10 @@ Clock::time_point wait_deadline(Clock::time_point from, std::chrono::nanoseconds
 
 // Smoothed round trip after a counted reply of rtt ms (the first one sets it).
 double smoothed_rtt(std::optional<double> previous, double rtt);
-// The -A pause of the Smoothed kind.
-std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed);
+// The -A pause of the Smoothed kind, never above the larger of 1 s and the
+// receive wait (-W): one very late reply does not stall the run.
+std::chrono::milliseconds adaptive_pause(std::optional<double> smoothed,
+                                         std::chrono::nanoseconds receive_wait = std::chrono::seconds(1));
 
 // Runs the echo mode to its end: pattern and title, flood or preload and
 // normal loop, drain, statistics block. With connects_after_title a failed

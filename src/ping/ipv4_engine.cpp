@@ -186,7 +186,7 @@ Received<EchoReply> as_echo(Received<IcmpReply>&& got) {
 }
 
 // The raw ICMP socket as the shared engine uses it.
-class Ipv4Channel final : public EchoChannel {
+class Ipv4Channel final : public RealClockEchoChannel {
 public:
     Ipv4Channel(Socket& socket, const Ipv4Addr& target, std::uint16_t identifier)
         : socket_(socket),

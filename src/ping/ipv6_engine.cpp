@@ -100,7 +100,7 @@ const EchoPolicy ECHO_POLICY{
 };
 
 // The raw ICMPv6 socket as the shared engine uses it.
-class Ipv6Channel final : public EchoChannel {
+class Ipv6Channel final : public RealClockEchoChannel {
 public:
     Ipv6Channel(Socket& socket, const Ipv6Addr& target, const PingConfig& config)
         : socket_(socket), limit_(socket), target_(target), config_(config) {}

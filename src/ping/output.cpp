@@ -252,8 +252,8 @@ std::string summary_text(const PingStats& stats, std::string_view name, Clock::t
     return text;
 }
 
-void print_summary(std::FILE* out, const PingStats& stats, std::string_view name) {
-    std::string text = summary_text(stats, name, Clock::now());
+void print_summary(std::FILE* out, const PingStats& stats, std::string_view name, Clock::time_point now) {
+    std::string text = summary_text(stats, name, now);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
 }

@@ -49,6 +49,6 @@ std::string icmpv6_error_line(const IcmpErrorReport& report);
 
 // The statistics block as text (leading and trailing empty line included).
 std::string summary_text(const PingStats& stats, std::string_view name, Clock::time_point now);
-void print_summary(std::FILE* out, const PingStats& stats, std::string_view name);
+void print_summary(std::FILE* out, const PingStats& stats, std::string_view name, Clock::time_point now = Clock::now());
 
 }  // namespace probekit::ping

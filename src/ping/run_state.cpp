@@ -20,13 +20,6 @@ constexpr std::string_view LOG_TARGET = "probekit::ping::ping_common";
 
 }  // namespace
 
-void PingStats::record_sent_time(std::uint16_t seq) {
-    ++transmitted;
-    // The table entry is made before the clock is read: the instant then
-    // falls right before the send, not before an allocation.
-    sent_times.try_emplace(seq).first->second = Clock::now();
-}
-
 std::optional<double> PingStats::account_reply(std::uint16_t seq, Clock::time_point now) {
     auto it = sent_times.find(seq);
     if (it == sent_times.end()) return std::nullopt;
@@ -60,13 +53,13 @@ std::string PingRunState::get_hostname_cached(const PingConfig& config, const st
     return name;
 }
 
-bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats) {
+bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats, Clock::time_point now) {
     if (config.count && stats.transmitted >= *config.count) {
         LOG_INFO("Ping count reached, stopping...");
     } else if (config.deadline != std::chrono::nanoseconds::zero()) {
         // Start-up stamps the record; a record that skipped it counts from the run's start.
-        const auto start = config.starttime ? *config.starttime : stats.start.value_or(Clock::now());
-        if (Clock::now() - start < config.deadline) return false;
+        const auto start = config.starttime ? *config.starttime : stats.start.value_or(now);
+        if (now - start < config.deadline) return false;
         LOG_INFO("Deadline reached, stopping...");
     } else {
         return false;

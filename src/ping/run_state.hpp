@@ -31,8 +31,17 @@ struct PingStats {
     // `new` of the statistics: every member at its initial value.
     static PingStats make() { return PingStats{}; }
 
-    // Send instant of seq (replacing an older one) and transmitted + 1.
-    void record_sent_time(std::uint16_t seq);
+    // Send instant of seq (replacing an older one) and transmitted + 1. The
+    // clock is read once the table entry is made: the instant then falls
+    // right before the send, not before an allocation.
+    template <class Now>
+    void record_sent_time(std::uint16_t seq, Now now) {
+        ++transmitted;
+        sent_times.try_emplace(seq).first->second = now();
+    }
+    void record_sent_time(std::uint16_t seq) {
+        record_sent_time(seq, [] { return Clock::now(); });
+    }
     // Takes seq out of the sent-time table and counts the reply; the round trip
     // in ms, or nothing when seq was never sent or is already answered.
     std::optional<double> account_reply(std::uint16_t seq, Clock::time_point now = Clock::now());
@@ -65,7 +74,7 @@ struct PingRunState {
 };
 
 // Stop test of both engines: true (and RUNNING cleared) once the count of
-// requests or the deadline is reached.
-bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats);
+// requests or the deadline is reached by now.
+bool timeout_or_count_exit(const PingConfig& config, const PingStats& stats, Clock::time_point now = Clock::now());
 
 }  // namespace probekit::ping

@@ -12,7 +12,9 @@
         to ignore them (net.ipv4.icmp_echo_ignore_all=1). --foreign-first sends
         a reply with identifier + 1 ahead of the real one, --duplicate sends the
         real reply twice, --delay holds each reply back that long (requests
-        arrive at most once per cycle, so a sleep per request is enough).
+        arrive at most once per cycle, so a sleep per request is enough);
+        with --apart each reply is held back on its own, so that the replies
+        to a burst all come that late.
         Sent at once, before that delay: --misdirected-first, a time-exceeded
         error quoting the request as if it had been sent to ADDRESS (another
         run with the same identifier); --damaged-first, a time-exceeded error
@@ -31,6 +33,7 @@ import argparse
 import socket
 import struct
 import sys
+import threading
 import time
 
 
@@ -101,12 +104,20 @@ def answer(args) -> None:
         if args.damaged_first:
             sock.sendto(damaged(time_exceeded(header + icmp[:8])), (source, 0))
             sock.sendto(damaged(echo_reply(identifier, seq, payload)), (source, 0))
+        replies = [echo_reply(identifier, seq, payload)] * (2 if args.duplicate else 1)
+        if args.foreign_first:
+            replies.insert(0, echo_reply((identifier + 1) & 0xFFFF, seq, payload))
+        if args.apart:
+            threading.Timer(args.delay, send_all, (sock, replies, (source, 0))).start()
+            continue
         if args.delay:
             time.sleep(args.delay)
-        if args.foreign_first:
-            sock.sendto(echo_reply((identifier + 1) & 0xFFFF, seq, payload), (source, 0))
-        for _ in range(2 if args.duplicate else 1):
-            sock.sendto(echo_reply(identifier, seq, payload), (source, 0))
+        send_all(sock, replies, (source, 0))
+
+
+def send_all(sock, packets, destination) -> None:
+    for packet in packets:
+        sock.sendto(packet, destination)
 
 
 def ahead(args) -> None:
@@ -132,6 +143,7 @@ def main() -> None:
     p.add_argument("--foreign-first", action="store_true")
     p.add_argument("--duplicate", action="store_true")
     p.add_argument("--delay", type=float, default=0.0)
+    p.add_argument("--apart", action="store_true")
     p.add_argument("--misdirected-first")
     p.add_argument("--damaged-first", action="store_true")
     p = sub.add_parser("ahead")

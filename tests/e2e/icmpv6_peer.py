@@ -8,10 +8,11 @@
         checksum). --forge-first sends, ahead of the real reply, one with the
         nonce plus one and the given data, as a reply to some other query.
         Prints "query qtype=Q flags=F len=N t=SECONDS" for each query it sees.
-    icmpv6_peer.py echo --delay SECONDS [--duplicate] [--misdirected-first ADDRESS]
+    icmpv6_peer.py echo --delay SECONDS [--apart] [--duplicate] [--misdirected-first ADDRESS]
         Answers echo requests (type 128) after a delay, twice with --duplicate;
         the namespace's kernel must be told to ignore them
-        (net.ipv6.icmp.echo_ignore_all=1). --misdirected-first sends at once,
+        (net.ipv6.icmp.echo_ignore_all=1). With --apart each reply is held
+        back on its own, so that the replies to a burst all come that late. --misdirected-first sends at once,
         before the delay, a time-exceeded error quoting the request as if it
         had been sent to ADDRESS (another run with the same identifier).
         Prints "request seq=S t=SECONDS" for each.
@@ -24,6 +25,11 @@
         Sends an echo request (identifier 0x7e57) to ADDRESS, of either
         family, five times a second, from a socket that asks for no receive
         stamps.
+    icmpv6_peer.py late-first SECONDS
+        Per identifier (the kernel must ignore echo requests): the reply to the
+        first request leaves SECONDS after it came, requests that come before
+        it left get nothing, later ones are answered at once. Prints
+        "request seq=S t=SECONDS" for each.
     icmpv6_peer.py capture IFACE
         Prints "seq=S tclass=T flow=F t=SECONDS" for every ICMPv6 echo request
         seen on IFACE (an AF_PACKET socket, so the IPv6 header is read as sent).
@@ -37,6 +43,7 @@ import argparse
 import socket
 import struct
 import sys
+import threading
 import time
 
 ETH_P_IPV6 = 0x86DD
@@ -86,13 +93,33 @@ def echo_requests():
         yield sock, packet, source, seq
 
 
+def send_replies(sock, request: bytes, source, copies: int) -> None:
+    for _ in range(copies):
+        sock.sendto(bytes([129, 0, 0, 0]) + request[4:], source)
+
+
 def echo(args) -> None:
     for sock, packet, source, _ in echo_requests():
         if args.misdirected_first:
             sock.sendto(misdirected_error(packet, source[0], args.misdirected_first), source)
+        copies = 2 if args.duplicate else 1
+        if args.apart:
+            threading.Timer(args.delay, send_replies, (sock, packet, source, copies)).start()
+            continue
         time.sleep(args.delay)
-        for _ in range(2 if args.duplicate else 1):
-            sock.sendto(bytes([129, 0, 0, 0]) + packet[4:], source)
+        send_replies(sock, packet, source, copies)
+
+
+def late_first(args) -> None:
+    held_until = {}  # identifier: when its first reply leaves
+    for sock, packet, source, _ in echo_requests():
+        identifier = packet[4:6]
+        now = time.monotonic()
+        if identifier not in held_until:
+            held_until[identifier] = now + args.seconds
+            threading.Timer(args.seconds, send_replies, (sock, packet, source, 1)).start()
+        elif now >= held_until[identifier]:
+            send_replies(sock, packet, source, 1)
 
 
 def misdirected_error(request: bytes, requester: str, elsewhere: str) -> bytes:
@@ -164,17 +191,21 @@ def main() -> None:
     p.add_argument("--delay", type=float, default=0.0)
     p = sub.add_parser("echo")
     p.add_argument("--delay", type=float, required=True)
+    p.add_argument("--apart", action="store_true")
     p.add_argument("--duplicate", action="store_true")
     p.add_argument("--misdirected-first")
     p = sub.add_parser("ahead")
     p.add_argument("count", type=int)
     p = sub.add_parser("ping")
     p.add_argument("address")
+    p = sub.add_parser("late-first")
+    p.add_argument("seconds", type=float)
     p = sub.add_parser("capture")
     p.add_argument("iface")
     args = parser.parse_args()
     try:
-        {"nodeinfo": nodeinfo, "echo": echo, "ahead": ahead, "ping": ping, "capture": capture}[args.mode](args)
+        {"nodeinfo": nodeinfo, "echo": echo, "ahead": ahead, "ping": ping, "late-first": late_first,
+         "capture": capture}[args.mode](args)
     except KeyboardInterrupt:
         sys.exit(0)
 

@@ -301,3 +301,68 @@ def test_stop_and_continue_during_a_wait_keeps_waiting(line, family, args, delay
     if "-N" in args:
         assert f"Reply from {Line.B6}: 20 bytes, time=Tms\n" in masked(r.stdout), r
     assert len(peer.stdout.splitlines()) == 2, peer.stdout  # ready, and the one request
+
+
+@pytest.mark.parametrize(
+    "family, preload",
+    [
+        pytest.param("ipv4", 3, id="ipv4-l3"),
+        pytest.param("ipv4", 10, id="ipv4-l10"),
+        pytest.param("ipv6", 3, id="ipv6-l3"),
+        pytest.param("ipv6", 10, id="ipv6-l10"),
+    ],
+)
+def test_preload_counts_replies_that_come_after_its_first_wait(line, family, preload):
+    silence(line, family)
+    # Every reply leaves 1.5 s after its request: the burst's first wait (1 s)
+    # ends with nothing; the replies come during the next one, before the
+    # statistics block.
+    if family == "ipv4":
+        target = Line.B4
+        start_peer4(line.b, "answer", "--delay", "1.5", "--apart")
+    else:
+        target = Line.B6
+        start_peer6(line.b, "echo", "--delay", "1.5", "--apart")
+    second_prober(line.a, target)
+    r = line.a.run(program("pkecho"), "-l", str(preload), "-c", str(preload), target, timeout=30)
+    assert r.returncode == 0, r
+    text = masked(r.stdout)
+    tail = statistics(target, preload, preload)
+    if family == "ipv4":
+        assert text == title4() + ".\b" * preload + tail, r
+    else:
+        # The replies leave together, in no set order.
+        assert text.startswith(TITLE_B) and text.endswith(tail), r
+        lines = text[len(TITLE_B) : -len(tail)].splitlines(keepends=True)
+        assert sorted(lines) == sorted(ipv6_lines(range(1, preload + 1)).splitlines(keepends=True)), r
+
+
+def test_ipv6_adaptive_pause_after_a_very_late_reply_is_capped(line):
+    silence(line, "ipv6")
+    # The first reply comes 4 s late, in the fourth cycle's wait; the requests
+    # before it get nothing. Without a cap the pause after it would be 6 s.
+    start_peer6(line.b, "late-first", "4")
+    second_prober(line.a, Line.B6)
+    r = line.a.run(program("pkecho"), "-A", "-c", "5", Line.B6, timeout=60)
+    assert r.returncode == 0, r
+    text = masked(r.stdout)
+    assert text.startswith(TITLE_B + ipv6_lines((1,))), r
+    assert "\n5 packets transmitted, " in text, r
+    # Four cycles of a 1 s wait, then at most 1 s of pause before the fifth.
+    assert run_time_ms(r.stdout) < 8500, r
+
+
+def test_ctrl_c_ends_an_adaptive_pause_at_once(line):
+    silence(line, "ipv6")
+    # Reply 1 comes 4 s late within its 10 s wait: a 6 s pause follows it.
+    start_peer6(line.b, "late-first", "4")
+    second_prober(line.a, Line.B6)
+    run = line.a.spawn(program("pkecho"), "-A", "-W", "10", Line.B6)
+    run.wait_for(r"icmp_seq=1 ", timeout=30)
+    interrupted = time.monotonic()
+    run.interrupt()
+    r = run.wait(timeout=30)
+    took = time.monotonic() - interrupted
+    assert r.returncode == 0, r
+    assert masked(r.stdout) == TITLE_B + ipv6_lines((1,)) + statistics(Line.B6, 1, 1), r
+    assert took < 3, r

@@ -16,29 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "byte_reader.hpp"
 #include "../unit/ping/nodeinfo_script.hpp"
 #include "ping/nodeinfo.hpp"
 
 namespace {
 
+using probekit::fuzz::Reader;
 using namespace std::chrono_literals;
 using probekit::test_support::NodeinfoEvent;
 namespace pf = probekit::platform;
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-
-    bool done() const { return at >= size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    // Up to n bytes, fewer at the end of the input.
-    std::span<const std::uint8_t> take(std::size_t n) {
-        const std::size_t start = at;
-        at = std::min(size, at + n);
-        return {data + start, at - start};
-    }
-};
 
 constexpr std::string_view WORDS[] = {"name", "ipv6-global", "ipv4", "subject-name=x"};
 

@@ -315,7 +315,7 @@ TEST(PingConfig, DebugForm) {
     PingRunState run;
     run.dns_cache["192.0.2.1"] = "host.example";
     run.last_rr_raw = {1, 2};
-    EXPECT_EQ(debug_string(c, run),
+    EXPECT_EQ(debug_string(c, run.local_ip, run.interface_name, run.dns_cache, run.last_rr_raw),
               "PingConfig { host: Some(\"h\\\"x\"), count: Some(3), identifier_arg: Some(7), flood: false, "
               "interface_arg: None, interval_secs: 0.25, preload_arg: None, mark: None, pattern_arg: Some(\"a1b\"), "
               "tclass: None, timeout_secs: 1.0, deadline_secs: Some(1e-5), ttl: 64, packet_size: 56, "

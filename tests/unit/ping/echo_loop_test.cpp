@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,27 +13,22 @@
 #include "common/signal.hpp"
 #include "ping/ipv6_engine.hpp"
 #include "ping/ipv4_engine.hpp"
+#include "ping/echo_script.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using probekit::ping::EchoChannel;
 using probekit::ping::EchoPolicy;
-using probekit::ping::EchoReply;
 using probekit::ping::run_echo;
-using probekit::ping::IcmpErrorReport;
-using probekit::ping::Received;
 using probekit::ping::Clock;
 using probekit::ping::PingConfig;
 using probekit::ping::PingRunState;
 using probekit::ping::PingStats;
-using probekit::platform::Error;
-using probekit::platform::IpAddr;
-using probekit::platform::Result;
 using probekit::test_support::capture;
 
-const IpAddr kTarget = *IpAddr::parse("192.0.2.1");
+using probekit::test_support::EchoEvent;
+using probekit::test_support::ScriptedEchoChannel;
 
 // What the next receive yields: the reply to a sequence number, an ICMP
 // error report about one of our requests, either of them stamped as having
@@ -40,55 +36,17 @@ const IpAddr kTarget = *IpAddr::parse("192.0.2.1");
 struct Step {
     enum Kind { Reply, IcmpError, EarlyReply, EarlyError, Timeout } kind = Timeout;
     std::uint16_t sequence = 0;
-};
 
-// A channel that plays a script and remembers what the engine asked of it.
-class ScriptedChannel final : public EchoChannel {
-public:
-    explicit ScriptedChannel(std::deque<Step> script) : script_(std::move(script)) {}
-
-    Result<std::size_t> send(std::vector<std::uint8_t> packet) override {
-        ++sends;
-        last_send_ = Clock::now();
-        return packet.size();
-    }
-    // Records how long after the last send each wait gives up.
-    Received<EchoReply> receive(Clock::time_point deadline) override {
-        waits.push_back(deadline - last_send_);
-        return next();
-    }
-    Received<EchoReply> receive_with_options(Clock::time_point deadline) override { return receive(deadline); }
-    Result<void> reset_record_route() override { return {}; }
-
-    int sends = 0;
-    std::vector<Clock::duration> waits;
-
-private:
-    Received<EchoReply> next() {
-        if (script_.empty()) {
-            std::this_thread::sleep_for(5ms);  // a real time-out takes its time
-            return {Error::from_errno(EAGAIN)};
+    operator EchoEvent() const {
+        switch (kind) {
+            case Reply: return {EchoEvent::Reply, sequence};
+            case IcmpError: return {EchoEvent::IcmpError, sequence};
+            case EarlyReply: return {EchoEvent::Reply, sequence, {}, true};
+            case EarlyError: return {EchoEvent::IcmpError, sequence, {}, true};
+            case Timeout: break;
         }
-        Step step = script_.front();
-        script_.pop_front();
-        const auto early = last_send_ - 1ms;
-        switch (step.kind) {
-            case Step::Reply:
-                return {EchoReply{64, kTarget, step.sequence, 61, std::nullopt, Clock::now()}};
-            case Step::IcmpError:
-                return {IcmpErrorReport{3, 1, step.sequence, *IpAddr::parse("192.0.2.254"), Clock::now()}};
-            case Step::EarlyReply:
-                return {EchoReply{64, kTarget, step.sequence, 61, std::nullopt, early}};
-            case Step::EarlyError:
-                return {IcmpErrorReport{3, 1, step.sequence, *IpAddr::parse("192.0.2.254"), early}};
-            case Step::Timeout:
-                break;
-        }
-        return {Error::from_errno(EAGAIN)};
+        return {EchoEvent::Silence};
     }
-
-    std::deque<Step> script_;
-    Clock::time_point last_send_{};
 };
 
 struct Outcome {
@@ -96,21 +54,32 @@ struct Outcome {
     PingStats stats;
     int sends = 0;
     std::vector<Clock::duration> waits;
+    std::vector<std::chrono::nanoseconds> pauses;
+    std::vector<Clock::time_point> send_instants;
+    Clock::time_point end;  // of the run, on the channel's clock
 };
 
-Outcome run(const EchoPolicy& policy, const PingConfig& config, std::deque<Step> script) {
-    probekit::common::signal::RUNNING().store(true);
-    ScriptedChannel channel(std::move(script));
+Outcome run_events(const EchoPolicy& policy, const PingConfig& config, std::deque<EchoEvent> script) {
+    const probekit::test_support::RunningGuard guard;
+    ScriptedEchoChannel channel(std::move(script));
     probekit::platform::Socket unused;
     PingRunState run_state;
     Outcome out;
-    out.stats.start = Clock::now();
+    out.stats.start = channel.now();
     out.output = capture([&](std::FILE* f) {
-        EXPECT_TRUE(run_echo(policy, channel, unused, kTarget, config, run_state, out.stats, f).has_value());
+        EXPECT_TRUE(run_echo(policy, channel, unused, ScriptedEchoChannel::TARGET, config, run_state, out.stats, f)
+                        .has_value());
     });
     out.sends = channel.sends;
     out.waits = channel.waits;
+    out.pauses = channel.pauses;
+    out.send_instants = channel.send_instants;
+    out.end = channel.now();
     return out;
+}
+
+Outcome run(const EchoPolicy& policy, const PingConfig& config, std::deque<Step> script) {
+    return run_events(policy, config, {script.begin(), script.end()});
 }
 
 PingConfig config_for(std::uint32_t count) {
@@ -120,7 +89,7 @@ PingConfig config_for(std::uint32_t count) {
     c.is_direct_ip_input = true;
     c.identifier = 7;
     c.count = count;
-    c.starttime = Clock::now();
+    c.starttime = ScriptedEchoChannel::START;
     return c;
 }
 
@@ -341,6 +310,189 @@ TEST(EchoEngine, WaitDeadlines) {
         EXPECT_EQ(wait_deadline(start + c.since_start, c.wait, config) - start, c.ends)
             << c.since_start.count() << " " << c.wait.count() << " " << c.run_deadline.count();
     }
+}
+
+std::size_t reply_lines(const std::string& output) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = output.find(" bytes from ", at)) != std::string::npos; ++at) ++lines;
+    return lines;
+}
+
+// Replies that come after the burst's waits gave up, but before the
+// statistics block, are the burst's: the phase reads what came during its
+// pause when the run ends there (the count, or Ctrl-C).
+TEST(EchoEngine, PreloadCountsRepliesThatCameDuringItsPause) {
+    struct Case {
+        const char* name;
+        std::uint16_t preload;
+        std::uint32_t count;
+        std::chrono::nanoseconds late;  // every reply, after the burst
+        std::optional<std::chrono::nanoseconds> ctrl_c;
+        std::uint32_t received;
+    };
+    const Case cases[] = {
+        {"one wait times out first", 3, 3, 1500ms, std::nullopt, 3},
+        {"ten, one wait times out first", 10, 10, 1500ms, std::nullopt, 10},
+        {"two waits time out first", 3, 3, 2500ms, std::nullopt, 3},
+        // -W 1: the waits end at 3 s, the pause at 4 s.
+        {"all during the pause", 3, 3, 3900ms, std::nullopt, 3},
+        {"after the statistics block", 3, 3, 4200ms, std::nullopt, 0},
+        // The count is not reached: Ctrl-C during the pause ends the run.
+        {"Ctrl-C during the pause", 3, 5, 1500ms, 2s, 3},
+    };
+    for (const EchoPolicy* policy : {&ipv4(), &ipv6()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(policy->icmp_name) + ": " + c.name);
+            PingConfig config = config_for(c.count);
+            config.preload = c.preload;
+            config.timeout = 1s;
+            std::deque<EchoEvent> script;
+            for (std::uint16_t seq = 1; seq <= c.preload; ++seq) script.push_back({EchoEvent::Reply, seq, c.late});
+            if (c.ctrl_c) script.push_back({EchoEvent::CtrlC, 0, *c.ctrl_c});
+            auto out = run_events(*policy, config, script);
+            EXPECT_EQ(out.sends, c.preload);
+            EXPECT_EQ(out.stats.transmitted, c.preload);
+            EXPECT_EQ(out.stats.received, c.received) << out.output;
+            if (policy == &ipv4()) {
+                EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\b'), c.received) << out.output;
+            } else {
+                EXPECT_EQ(reply_lines(out.output), c.received) << out.output;
+            }
+            // Each round trip is the network's, not the time the reply waited to be read.
+            if (c.received != 0) {
+                const double late_ms = std::chrono::duration<double, std::milli>(c.late).count();
+                EXPECT_DOUBLE_EQ(out.stats.max, late_ms);
+            }
+        }
+    }
+}
+
+TEST(EchoEngine, AdaptivePauseNeverPassesTheLargerOfOneSecondAndTheWait) {
+    using probekit::ping::adaptive_pause;
+    struct Case {
+        std::optional<double> smoothed;
+        std::chrono::nanoseconds wait;
+        std::chrono::milliseconds pause;
+    };
+    const Case cases[] = {
+        {std::nullopt, 1s, 100ms},
+        {1.0, 1s, 10ms},
+        {40.0, 1s, 60ms},
+        {666.0, 1s, 999ms},
+        {4000.0, 1s, 1000ms},        // a reply 4 s late
+        {4000.0, 5s, 5000ms},        // -W 5
+        {4000.0, 10s, 6000ms},
+        {4000.0, 1us, 1000ms},       // -W 0
+        {4000.0, 2500us, 1000ms},
+        {1140000.0, 1s, 1000ms},     // a reply to a request 19 minutes old
+        {1e300, 3s, 3000ms},         // beyond what milliseconds hold
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(adaptive_pause(c.smoothed, c.wait), c.pause)
+            << c.smoothed.value_or(-1) << " " << c.wait.count();
+    }
+}
+
+// One very late reply sets the smoothed round trip; the pauses after it stay
+// within the cap, whether the reply came in its own cycle or a later one.
+TEST(EchoEngine, AdaptivePausesAfterAVeryLateReplyStayCapped) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds wait;  // -W
+        std::chrono::nanoseconds late;  // of the reply to request 1
+        std::uint32_t count;
+        std::chrono::nanoseconds cap;
+    };
+    const Case cases[] = {
+        {"4 s, read in a later cycle", 1s, 4s, 5, 1s},
+        {"4 s, read in its own cycle", 5s, 4s, 3, 5s},
+        {"19 minutes", 1s, std::chrono::minutes(19), 1100, 1s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PingConfig config = config_for(c.count);
+        config.adaptive = true;
+        config.timeout = c.wait;
+        auto out = run_events(ipv6(), config, {{EchoEvent::Reply, 1, c.late}});
+        EXPECT_EQ(out.stats.received, 1u);
+        ASSERT_FALSE(out.pauses.empty());
+        EXPECT_EQ(*std::max_element(out.pauses.begin(), out.pauses.end()), c.cap);
+    }
+}
+
+// Ctrl-C ends a pause at once; the run then goes on to its end as it would
+// from the next cycle's start (the IPv4 drain, the statistics block).
+TEST(EchoEngine, CtrlCDuringAPauseEndsTheRunThere) {
+    struct Case {
+        const char* name;
+        const EchoPolicy* policy;
+        bool adaptive;
+        std::uint16_t preload;
+        std::deque<EchoEvent> script;
+        int sends;
+        std::chrono::nanoseconds ends;  // after the start
+    };
+    const Case cases[] = {
+        {"IPv4 interval pause", &ipv4(), false, 0, {{EchoEvent::Reply, 1, 10ms}, {EchoEvent::CtrlC, 0, 100ms}}, 1,
+         100ms + 500ms},
+        {"IPv6 interval pause", &ipv6(), false, 0, {{EchoEvent::Reply, 1, 10ms}, {EchoEvent::CtrlC, 0, 100ms}}, 1,
+         100ms},
+        // Reply 1 after 4 s in the 10 s wait: a 6 s pause follows.
+        {"IPv6 adaptive pause", &ipv6(), true, 0, {{EchoEvent::Reply, 1, 4s}, {EchoEvent::CtrlC, 0, 4500ms}}, 1,
+         4500ms},
+        {"IPv6 preload pause", &ipv6(), false, 2,
+         {{EchoEvent::Reply, 1, 10ms}, {EchoEvent::Reply, 2, 10ms}, {EchoEvent::CtrlC, 0, 300ms}}, 2,
+         300ms + 50ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PingConfig config = config_for(100);
+        config.adaptive = c.adaptive;
+        config.preload = c.preload;
+        config.timeout = 10s;
+        auto out = run_events(*c.policy, config, c.script);
+        EXPECT_EQ(out.sends, c.sends);
+        EXPECT_EQ(out.end - ScriptedEchoChannel::START, c.ends);
+        EXPECT_NE(out.output.find(" ping statistics ---\n"), std::string::npos) << out.output;
+    }
+}
+
+// The channel over a kernel socket: its pause ends at once on Ctrl-C, and
+// sleeps whole otherwise.
+class PauseOnly final : public probekit::ping::RealClockEchoChannel {
+public:
+    probekit::platform::Result<std::size_t> send(std::vector<std::uint8_t>) override { return 0; }
+    probekit::ping::Received<probekit::ping::EchoReply> receive(Clock::time_point) override {
+        return {probekit::platform::Error::from_errno(EAGAIN)};
+    }
+    probekit::ping::Received<probekit::ping::EchoReply> receive_with_options(Clock::time_point) override {
+        return {probekit::platform::Error::from_errno(EAGAIN)};
+    }
+    probekit::platform::Result<void> reset_record_route() override { return {}; }
+};
+
+TEST(EchoEngine, KernelChannelPauseEndsOnCtrlC) {
+    const probekit::test_support::RunningGuard guard;
+    PauseOnly channel;
+    auto started = channel.now();
+    channel.pause(30ms);
+    EXPECT_GE(channel.now() - started, 30ms);
+
+    // Cleared during the pause; the bound is far below the pause and far
+    // above any scheduling delay.
+    std::thread watcher([] {
+        std::this_thread::sleep_for(50ms);
+        probekit::common::signal::RUNNING().store(false);
+    });
+    started = channel.now();
+    channel.pause(60s);
+    EXPECT_LT(channel.now() - started, 20s);
+    watcher.join();
+
+    // Already cleared: no pause at all.
+    started = channel.now();
+    channel.pause(60s);
+    EXPECT_LT(channel.now() - started, 20s);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/signal.hpp"
 #include "ping/nodeinfo.hpp"
+#include "running_guard.hpp"
 
 namespace probekit::test_support {
 
@@ -129,18 +130,6 @@ private:
     ping::Clock::time_point now_ = ping::Clock::time_point{} + std::chrono::hours(1);
     ping::Clock::time_point last_arrival_ = now_;
     std::uint64_t nonces_ = 0;
-};
-
-// Sets RUNNING for a run and restores what it was afterwards.
-class RunningGuard {
-public:
-    RunningGuard() : saved_(common::signal::RUNNING().load()) { common::signal::RUNNING().store(true); }
-    ~RunningGuard() { common::signal::RUNNING().store(saved_); }
-    RunningGuard(const RunningGuard&) = delete;
-    RunningGuard& operator=(const RunningGuard&) = delete;
-
-private:
-    bool saved_;
 };
 
 }  // namespace probekit::test_support
