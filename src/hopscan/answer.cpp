@@ -13,14 +13,19 @@ namespace {
 
 namespace origin = platform::errqueue;
 
+constexpr std::uint8_t PORT_UNREACHABLE = 3;
+constexpr std::uint8_t FRAGMENTATION_NEEDED = 4;
+
 ReportKind icmp4_kind(std::uint8_t type, std::uint8_t code) {
     if (type == platform::icmp::TIME_EXCEEDED) return ReportKind::TimeExceeded;
-    return code == 3 ? ReportKind::PortUnreachable : ReportKind::Unreachable;
+    if (code == PORT_UNREACHABLE) return ReportKind::PortUnreachable;
+    return code == FRAGMENTATION_NEEDED ? ReportKind::TooBig : ReportKind::Unreachable;
 }
 
 ReportKind icmpv6_kind(std::uint8_t type, std::uint8_t code) {
     if (type == platform::icmpv6::TIME_EXCEEDED) return ReportKind::TimeExceeded;
     if (type == platform::icmpv6::DEST_UNREACHABLE) return code == 4 ? ReportKind::PortUnreachable : ReportKind::Unreachable;
+    if (type == platform::icmpv6::PACKET_TOO_BIG) return ReportKind::TooBig;
     return ReportKind::Other;
 }
 
@@ -47,6 +52,10 @@ std::optional<Report> icmp4_report(const Icmp4Answer& icmp, Instant arrived) {
     r.quoted_source_port = quoted->source_port;
     r.quoted_source = platform::IpAddr(quoted->source);
     r.received_ttl = icmp.ttl;
+    if (r.kind == ReportKind::TooBig) {
+        r.err_no = EMSGSIZE;
+        r.info = platform::IcmpMessage{icmp.message}.next_hop_mtu();
+    }
     r.icmp_type = icmp.type;
     r.icmp_code = icmp.code;
     r.arrived = arrived;
@@ -116,6 +125,7 @@ Answer classify(const Report& report, const RunState& state) {
         case ReportKind::TimeExceeded: a.verdict = report.from ? Verdict::TimeExceeded : Verdict::Silent; break;
         case ReportKind::PortUnreachable: a.verdict = Verdict::Reached; break;
         case ReportKind::Unreachable: a.verdict = Verdict::Unreachable; break;
+        case ReportKind::TooBig: a.verdict = Verdict::TooBig; break;
         case ReportKind::Other: a.verdict = Verdict::Silent; break;
         case ReportKind::Unrelated: break;
     }

@@ -20,7 +20,8 @@ enum class ReportKind {
     TimeExceeded,
     PortUnreachable,  // the destination answered
     Unreachable,      // any other destination-unreachable code
-    Other,            // ICMPv6 too big, parameter problem: an answer without a line
+    TooBig,           // ICMPv6 packet too big, ICMP fragmentation needed: about the probe's size
+    Other,            // parameter problem and the like: no line
     Local,            // the host's own error about a datagram it sent
     Unrelated,        // read, but about no datagram sent (kept for its debug record)
 };
@@ -36,7 +37,7 @@ struct Report {
     std::optional<platform::IpAddr> quoted_source;
     std::uint8_t received_ttl = 0;  // of the answer's own IPv4 header; 0 when unknown
     std::uint32_t err_no = 0;       // local reports: the error; too big: EMSGSIZE
-    std::uint32_t info = 0;         // too big: the MTU
+    std::uint32_t info = 0;         // too big: the MTU of the next hop
     // As read, for debug records: error-queue origin, ICMP type and code.
     std::uint8_t origin = 0;
     std::uint8_t icmp_type = 0;
@@ -50,7 +51,8 @@ enum class Verdict {
     Reached,       // hop line, " reached"
     Unreachable,   // hop line, " !H"; the trace ends
     LocalError,    // local error line with its ending
-    Silent,        // answers the probe, no line
+    TooBig,        // the probe did not fit the path: its attempt ends, no line
+    Silent,        // about the probe, but no line: not the hop's answer
 };
 
 struct Answer {

@@ -24,11 +24,12 @@ std::optional<Result<IpAddr>> literal_destination(std::string_view text, bool us
         address = IpAddr(*v6);  // only IPv6 addresses carry a zone
     }
     if (!address) return std::nullopt;
-    if (address->is_v6() && zone.empty())
-        if (auto v4 = address->v6().mapped_ipv4()) address = *v4;
+    // A mapped address is traced over IPv4 with or without a zone.
+    const bool maps_ipv4 = address->is_v6() && address->v6().mapped_ipv4();
+    if (maps_ipv4 && zone.empty()) address = *address->v6().mapped_ipv4();
     if (address->is_v6() && use_ipv4)
         return Result<IpAddr>(platform::fail("IPv6 address specified but -4 option used"));
-    if (address->is_v4() && use_ipv6)
+    if ((address->is_v4() || maps_ipv4) && use_ipv6)
         return Result<IpAddr>(platform::fail("IPv4 address specified but -6 option used"));
     return Result<IpAddr>(*address);
 }

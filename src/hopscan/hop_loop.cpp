@@ -23,8 +23,9 @@ constexpr auto kPause = 1ms;
 
 // What the reads of one step found for the hop being probed.
 struct Pass {
-    bool over = false;  // the trace ends: its last lines are printed
-    bool read = false;  // a message came in, ours or not
+    bool over = false;     // the trace ends: its last lines are printed
+    bool retry = false;    // the attempt's probe did not fit the path: the next attempt goes out
+    bool read = false;     // a message came in, ours or not
 };
 
 enum class HopEnd { Silent, NextHop, TraceOver, Interrupted };
@@ -84,7 +85,7 @@ private:
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
             if (const HopEnd end = attempt_once(ttl, attempt); end != HopEnd::Silent) return end;
         }
-        if (!replied_[ttl]) {
+        if (!lined_[ttl]) {
             print_no_reply(out_, ttl);
             lined_[ttl] = true;
         }
@@ -98,12 +99,15 @@ private:
             // A router on the same link answers within the pause: what this
             // read finds counts in the reply wait's first pass.
             channel_.pause(kPause);
-            if (read_queue(Step::Immediate).over) return HopEnd::TraceOver;
+            const Pass pass = read_queue(Step::Immediate);
+            if (pass.over) return HopEnd::TraceOver;
+            if (pass.retry) return HopEnd::Silent;
         }
         return reply_wait(ttl, attempt);
     }
 
     bool send(std::uint8_t ttl, int attempt) {
+        attempt_slot_.reset();
         auto sent = channel_.send(ProbeSend{ttl, state_.probe_port(), state_.next_slot, plan_.payload});
         if (!sent) {
             // The slot's port is sent to again: an older probe there is lost,
@@ -113,6 +117,7 @@ private:
             return false;
         }
         state_.record_send(sent->at, ttl, sent->source_port, sent->source);
+        attempt_slot_ = state_.next_slot;
         state_.last_send = sent->at;
         state_.advance_slot();
         return true;
@@ -129,12 +134,13 @@ private:
             }
             const Pass pass = read_queue(Step::Wait);
             if (pass.over) return HopEnd::TraceOver;
-            if (replied_[ttl]) return HopEnd::NextHop;
+            if (lined_[ttl]) return HopEnd::NextHop;
+            if (pass.retry) return HopEnd::Silent;
             polled_ready = poll(polled_ready && !pass.read);
         }
         if (policy_.timeout_record) LOG_DEBUG(fmt::runtime(*policy_.timeout_record));
         LOG_DEBUG("No response received (attempt {}): No response received within timeout", attempt);
-        return replied_[ttl] ? HopEnd::NextHop : HopEnd::Silent;
+        return lined_[ttl] ? HopEnd::NextHop : HopEnd::Silent;
     }
 
     // Sleeps until a message is pending, for at most one poll period. A
@@ -169,7 +175,7 @@ private:
             if (!*read) return pass;
             pass.read = true;
             if (const auto report = policy_.decode(**read)) handle(*report, step, pass);
-            if (pass.over || step == Step::Immediate || !policy_.drains_queue) return pass;
+            if (pass.over || pass.retry || step == Step::Immediate || !policy_.drains_queue) return pass;
         }
     }
 
@@ -180,14 +186,14 @@ private:
             return;
         }
         if (policy_.log_report) policy_.log_report(step, report, a.hop, a.rtt_ms);
-        state_.history[a.slot] = SendRecord{};
+        // A report that is no answer leaves the probe in flight for its answer.
+        if (a.verdict != Verdict::Silent) state_.history[a.slot] = SendRecord{};
         // A second probe of a hop answered late, or a report after the hop's
         // no-reply line: the hop has its line already.
         if (lined_[a.hop]) {
             LOG_DEBUG("Late answer for hop {} ignored", a.hop);
             return;
         }
-        replied_[a.hop] = true;
         act(a, report, step, pass);
     }
 
@@ -195,6 +201,7 @@ private:
         switch (a.verdict) {
             case Verdict::LocalError:
                 print_local_error(out_, a.hop, a.rtt_ms, local_ending(a.err_no, a.info));
+                lined_[a.hop] = true;
                 if (local_error_ends_trace(a.err_no)) end_trace(pass);
                 break;
             case Verdict::TimeExceeded:
@@ -213,6 +220,13 @@ private:
                 }
                 end_trace(pass);
                 break;
+            case Verdict::TooBig:
+                // The kernel has learnt the smaller path MTU from the report
+                // and fragments the next probe to it.
+                LOG_DEBUG("Probe too big for the path (mtu {}) at hop {}", a.info, a.hop);
+                if (step != Step::Clearing && attempt_slot_ == a.slot) pass.retry = true;
+                break;
+            // Not the hop's answer: the hop still waits for one.
             case Verdict::Silent: LOG_DEBUG("Other error: {}", report.err_no); break;
             case Verdict::NotOurs: break;
         }
@@ -260,8 +274,8 @@ private:
     std::FILE* out_;
     const ProbePlan plan_;
     RunState state_;
-    std::array<bool, 256> replied_{};  // a report about a probe of the hop came in
-    std::array<bool, 256> lined_{};    // the hop has its hop or no-reply line
+    std::array<bool, 256> lined_{};  // the hop has its one line: its answer's, or no reply
+    std::optional<std::size_t> attempt_slot_;  // slot of the probe the current attempt sent
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -36,32 +37,31 @@ struct OpenProbe {
 // TTL just set and nothing queued from an earlier one. Its source port and
 // the source address the kernel chose tell its answers from those about
 // other programs' or other hosts' datagrams.
-Result<OpenProbe> send_probe(const SocketAddr& target, std::uint8_t ttl, std::span<const std::uint8_t> payload) {
-    auto sock = Socket::open(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (!sock) return platform::fail_context(sock.error(), "Failed to create UDP socket");
-    if (auto r = sock->bind(SocketAddr::from_ip(platform::Ipv4Addr{}, 0)); !r)
+Result<OpenProbe> send_probe(Socket sock, const SocketAddr& target, std::uint8_t ttl,
+                             std::span<const std::uint8_t> payload) {
+    if (auto r = sock.bind(SocketAddr::from_ip(platform::Ipv4Addr{}, 0)); !r)
         return platform::fail_context(r.error(), "Failed to bind UDP socket");
-    if (auto r = platform::set_nonblocking(*sock, true); !r)
+    if (auto r = platform::set_nonblocking(sock, true); !r)
         return platform::fail_context(r.error(), "Failed to set non-blocking mode");
-    if (auto r = sock->set_int(IPPROTO_IP, IP_TTL, ttl); !r) return platform::fail_context(r.error(), "Failed to set TTL");
-    if (auto r = platform::set_send_timeout(*sock, 100ms); !r)
+    if (auto r = sock.set_int(IPPROTO_IP, IP_TTL, ttl); !r) return platform::fail_context(r.error(), "Failed to set TTL");
+    if (auto r = platform::set_send_timeout(sock, 100ms); !r)
         return platform::fail_context(r.error(), "Failed to set send timeout");
     // The route lookup the send would make: it fails the same way, and it
     // fixes the source address the kernel puts on the probe.
-    if (auto r = sock->connect(target); !r) return platform::fail(r.error());
-    auto local = platform::local_endpoint(*sock);
+    if (auto r = sock.connect(target); !r) return platform::fail(r.error());
+    auto local = platform::local_endpoint(sock);
     if (!local) return platform::fail_context(local.error(), "Failed to read the bound address");
     // Taken before the send: on veth the answer can be queued before the
     // send call returns.
     Instant at = Clock::now();
-    auto sent = sock->send_to(payload, target);
+    auto sent = sock.send_to(payload, target);
     if (!sent && sent.error().would_block()) {
         std::this_thread::sleep_for(kPause);
         at = Clock::now();
-        sent = sock->send_to(payload, target);
+        sent = sock.send_to(payload, target);
     }
     if (!sent) return platform::fail(sent.error());
-    return OpenProbe{SentProbe{at, local->port, local->ip}, std::move(*sock)};
+    return OpenProbe{SentProbe{at, local->port, local->ip}, std::move(sock)};
 }
 
 class Ipv4Channel final : public HopChannel {
@@ -74,7 +74,10 @@ public:
 
     Result<SentProbe> send(const ProbeSend& probe) override {
         LOG_INFO("send probe to {} with ttl {}", destination_.to_string(), probe.ttl);
-        auto sent = send_probe(SocketAddr::from_ip(destination_, probe.port), probe.ttl, probe.payload);
+        auto sock = open_socket();
+        if (!sock) return platform::fail_context(sock.error(), "Failed to create UDP socket");
+        auto sent =
+            send_probe(std::move(*sock), SocketAddr::from_ip(destination_, probe.port), probe.ttl, probe.payload);
         if (!sent) return platform::fail(std::move(sent.error()));
         LOG_DEBUG("udp socket packet sent successfully");
         // The source port stays ours while the probe can still be answered:
@@ -102,6 +105,21 @@ public:
     Result<bool> wait(std::chrono::milliseconds limit) override { return platform::wait_readable(receiver_, limit); }
 
 private:
+    // Short of descriptors, the oldest probe kept gives its socket up: its
+    // port may then go to another datagram, but a probe that cannot leave
+    // would show its hop as silent.
+    Result<Socket> open_socket() {
+        for (;;) {
+            auto sock = Socket::open(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            if (sock || live_.empty() || !out_of_descriptors(sock.error())) return sock;
+            live_.pop_front();
+        }
+    }
+
+    static bool out_of_descriptors(const platform::Error& e) {
+        return e.os_error() == EMFILE || e.os_error() == ENFILE;
+    }
+
     Socket receiver_;
     platform::Ipv4Addr destination_;
     std::vector<std::uint8_t> buffer_;

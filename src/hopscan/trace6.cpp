@@ -34,13 +34,13 @@ Instant arrival_of(const ErrorQueueMessage& m, const Incoming& in) {
 }
 
 void set_options(Socket& sock) {
-    if (sock.set_int(IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO)) {
-        LOG_DEBUG("Set IPV6_MTU_DISCOVER to do");
-    } else if (auto r = sock.set_int(IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_WANT); r) {
+    // A probe above the path MTU the kernel knows leaves in fragments; only
+    // a datagram past what IPv6 can carry (the path-MTU probe) is refused
+    // with a local too-big report.
+    if (auto r = sock.set_int(IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_WANT); r)
         LOG_DEBUG("Set IPV6_MTU_DISCOVER to want");
-    } else {
+    else
         LOG_DEBUG("Failed to set IPV6_MTU_DISCOVER: {}", r.error().message());
-    }
     if (auto r = sock.set_int(IPPROTO_IPV6, IPV6_RECVERR, 1); r)
         LOG_DEBUG("Successfully set IPV6_RECVERR");
     else

@@ -109,7 +109,7 @@ std::optional<QuotedUdp4> icmp4_quoted_udp(Bytes error_message) {
     constexpr std::size_t PORT_BYTES = 4;
     constexpr std::uint8_t PROTOCOL_UDP = 17;
     auto quoted = quoted_ipv4(error_message, PROTOCOL_UDP);
-    if (!quoted) return std::nullopt;
+    if (!quoted || quoted->fragment_offset() != 0) return std::nullopt;
     // Routers cut the quote to 8 bytes past the header and may not fix the
     // quoted total length, so the ports are read from what is there.
     const std::size_t header = quoted->stated_header_length();

@@ -30,6 +30,8 @@ struct Ipv4Header {
     std::uint8_t ttl() const { return bytes[8]; }
     std::uint8_t protocol() const { return bytes[9]; }
     std::uint16_t total_length() const { return be16(bytes, 2); }
+    // In 8-byte units; 0 for a whole datagram and for a first fragment.
+    std::uint16_t fragment_offset() const { return be16(bytes, 6) & 0x1fff; }
     // IHL * 4 as the header states it; may exceed the datagram.
     std::size_t stated_header_length() const { return std::size_t{bytes[0] & 0x0fu} * 4; }
     // Option area: bytes 20 .. stated header length, never beyond the datagram.
@@ -79,10 +81,12 @@ struct IcmpMessage {
 
     std::uint8_t type() const { return bytes[0]; }
     std::uint8_t code() const { return bytes[1]; }
-    // Identifier and sequence exist only when has_echo_fields().
+    // Identifier, sequence and the next-hop MTU exist only when has_echo_fields().
     bool has_echo_fields() const { return bytes.size() >= ECHO_LENGTH; }
     std::uint16_t identifier() const { return be16(bytes, 4); }
     std::uint16_t sequence() const { return be16(bytes, 6); }
+    // A fragmentation-needed report's MTU of the next hop, in the same place.
+    std::uint16_t next_hop_mtu() const { return be16(bytes, 6); }
 };
 
 namespace icmp {
@@ -122,8 +126,9 @@ std::optional<QuotedIcmpv6> icmpv6_quoted_icmp(Bytes error_message);
 
 // The UDP datagram an ICMP (IPv4) error quotes: the error's 8-byte header,
 // then the invoking datagram's IP header (its own IHL) and at least the four
-// port bytes of its UDP header. Nothing when the quote is cut short or is not
-// IPv4 carrying UDP (17).
+// port bytes of its UDP header. Nothing when the quote is cut short, is not
+// IPv4 carrying UDP (17), or is a fragment after the first (no UDP header in
+// it). A quoted first fragment is taken: its total length is the fragment's.
 struct QuotedUdp4 {
     Ipv4Addr destination;
     std::uint16_t source_port = 0;

@@ -28,14 +28,14 @@ _RTT_RX = re.compile(r"[ \d]{3}\d\.\d{3}(?=ms)")
 class Path:
     """The four namespaces, links up and neighbours pinned."""
 
-    def __init__(self, lab: Lab, *, mtu_r2b: int | None = None):
+    def __init__(self, lab: Lab, *, mtu_r1r2: int | None = None, mtu_r2b: int | None = None):
         self.lab = lab
         self.a = lab.netns("a")
         self.r1 = lab.netns("r1", router=True)
         self.r2 = lab.netns("r2", router=True)
         self.b = lab.netns("b")
         lab.veth(self.a, "a0", self.r1, "r1a")
-        lab.veth(self.r1, "r1b", self.r2, "r2a")
+        lab.veth(self.r1, "r1b", self.r2, "r2a", mtu=mtu_r1r2)
         lab.veth(self.r2, "r2b", self.b, "b0", mtu=mtu_r2b)
         self.a.addr("a0", f"{A4}/24", f"{A6}/64")
         self.r1.addr("r1a", f"{R1A4}/24", f"{R1A6}/64")

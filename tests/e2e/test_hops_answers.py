@@ -92,7 +92,8 @@ MAPPED = "::ffff:" + B4
 REFUSED = "IPv4 address specified but -6 option used"
 
 
-@pytest.mark.parametrize("destination", [pytest.param(MAPPED, id="literal"), pytest.param("mapped.test", id="name")])
+@pytest.mark.parametrize("destination", [pytest.param(MAPPED, id="literal"), pytest.param("mapped.test", id="name"),
+                                         pytest.param(MAPPED + "%a0", id="literal-with-zone")])
 def test_ipv6_option_refuses_a_mapped_address(path, destination):
     path.lab.dns(path.a, aaaa={"mapped.test": [MAPPED]}, a={"other.test": [A4]})
     other_prober(path, B4)

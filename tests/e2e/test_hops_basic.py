@@ -43,7 +43,8 @@ def path(lab):
         # is about no probe that left, so each hop has its no-reply line.
         pytest.param(["-n", "-m", "2", "-l", "2147483647", B6], PMTU_LINE + no_reply(1) + no_reply(2) + TOO_MANY,
                      id="ipv6-length-past-datagram"),
-        pytest.param(["-n", "-m", "2", "-l", "2000", B6], PMTU_LINE + no_reply(1) + no_reply(2) + TOO_MANY,
+        # Above the link's MTU the probes leave in fragments.
+        pytest.param(["-n", "-m", "2", "-l", "2000", B6], PMTU_LINE + hop(1, R1A6) + hop(2, R2A6) + TOO_MANY,
                      id="ipv6-length-past-path-mtu"),
         pytest.param(["-n", "-b", B4],
                      hop(1, f"{R1A4} ({R1A4})") + hop(2, f"{R2A4} ({R2A4})") + hop(3, f"{B4} ({B4})", " reached")

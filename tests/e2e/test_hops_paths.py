@@ -65,10 +65,10 @@ def test_ipv6_address_unreachable_ends_with_the_router_line(path):
 
 def test_lower_mtu_on_a_router_link(lab):
     path = Path(lab, mtu_r2b=1280)
-    # Full-size probes die at R2 with packet too big: an answer without a
-    # line. The kernel then refuses to send them at all: no reply at hop 4.
+    # Hop 3's full-size probe dies at R2 with packet too big: not an answer.
+    # Its next attempt leaves in fragments and reaches B.
     r = path.a.run(program("pkhops"), "-n", "-m", "4", B6, timeout=60)
-    expected = PMTU_LINE + hop(1, R1A6) + hop(2, R2A6) + no_reply(4) + TOO_MANY
+    expected = PMTU_LINE + hop(1, R1A6) + hop(2, R2A6) + hop(3, B6, " reached") + resume(hops=3, back=1)
     assert (r.returncode, masked(r.stdout)) == (0, expected), r
     # Probes that fit reach B; the path-MTU probe now meets the learnt 1280.
     r = path.a.run(program("pkhops"), "-n", "-l", "1280", B6, timeout=60)

@@ -83,7 +83,8 @@ TEST(HopAnswer, Classify) {
          1},
         {"reached", report(ReportKind::PortUnreachable, 65502, 4002), Verdict::Reached, 3, 8.0, 2},
         {"unreachable", report(ReportKind::Unreachable, 65502, 4002), Verdict::Unreachable, 3, 8.0, 2},
-        {"too big or parameter problem", report(ReportKind::Other, 65501), Verdict::Silent, 2, 9.0, 1},
+        {"too big for the path", report(ReportKind::TooBig, 65501), Verdict::TooBig, 2, 9.0, 1},
+        {"parameter problem", report(ReportKind::Other, 65501), Verdict::Silent, 2, 9.0, 1},
         {"time exceeded without the router", no_router, Verdict::Silent, 2, 9.0, 1},
         {"local error", local, Verdict::LocalError, 3, 8.0, 2},
         {"port past the wrap", report(ReportKind::TimeExceeded, 5), Verdict::TimeExceeded, 9, 10.0, 40},
@@ -154,12 +155,14 @@ TEST(HopAnswer, SecondAnswerToAProbeIsNotOurs) {
 namespace {
 
 // IPv4 datagram from 10.1.2.2 (TTL 62) carrying an ICMP error that quotes a
-// UDP datagram to `to`:dport from sport; quote_len cuts the quote.
+// UDP datagram to `to`:dport from sport; quote_len cuts the quote;
+// quoted_fragment is the quoted flags and fragment offset field.
 ByteVec icmp4(std::uint8_t type, std::uint8_t code, std::uint8_t quoted_proto = 17, std::size_t quote_len = 28,
-              std::uint8_t quoted_ihl = 5, std::uint8_t proto = 1) {
+              std::uint8_t quoted_ihl = 5, std::uint8_t proto = 1, std::uint16_t quoted_fragment = 0) {
     ByteVec d = {0x45, 0, 0, 0, 0, 0, 0, 0, 62, proto, 0, 0, 10, 1, 2, 2, 10, 1, 1, 2, type, code, 0, 0, 0, 0, 0, 0};
-    ByteVec quote = {static_cast<std::uint8_t>(0x40 | quoted_ihl), 0, 0, 0, 0, 0, 0, 0, 1, quoted_proto, 0, 0,
-                     10, 1, 1, 2, 10, 1, 3, 2};
+    ByteVec quote = {static_cast<std::uint8_t>(0x40 | quoted_ihl), 0, 0, 0, 0, 0,
+                     static_cast<std::uint8_t>(quoted_fragment >> 8), static_cast<std::uint8_t>(quoted_fragment),
+                     1, quoted_proto, 0, 0, 10, 1, 1, 2, 10, 1, 3, 2};
     quote.resize(quoted_ihl * 4u, 0);
     const ByteVec udp = {0x0f, 0xa0, 0xff, 0xdc, 0, 8, 0, 0};  // 4000 -> 65500
     quote.insert(quote.end(), udp.begin(), udp.end());
@@ -228,6 +231,12 @@ TEST(HopAnswer, Icmp4Report) {
         {"time exceeded", icmp4(11, 0), ReportKind::TimeExceeded},
         {"port unreachable", icmp4(3, 3), ReportKind::PortUnreachable},
         {"host unreachable", icmp4(3, 1), ReportKind::Unreachable},
+        {"fragmentation needed", icmp4(3, 4), ReportKind::TooBig},
+        // A probe the host fragmented: a router quotes its first fragment.
+        {"quoted first fragment", icmp4(11, 0, 17, 28, 5, 1, 0x2000), ReportKind::TimeExceeded},
+        {"quoted first fragment, don't-fragment set", icmp4(11, 0, 17, 28, 5, 1, 0x6000), ReportKind::TimeExceeded},
+        {"quoted later fragment", icmp4(11, 0, 17, 28, 5, 1, 0x20b9), std::nullopt},
+        {"quoted last fragment", icmp4(3, 3, 17, 28, 5, 1, 0x00b9), std::nullopt},
         {"quote with options", icmp4(11, 0, 17, 28, 6), ReportKind::TimeExceeded},
         {"quote holds the ports only", icmp4(11, 0, 17, 24), ReportKind::TimeExceeded},
         {"quote cut inside the ports", icmp4(11, 0, 17, 23), std::nullopt},
@@ -252,6 +261,14 @@ TEST(HopAnswer, Icmp4Report) {
         EXPECT_EQ(r->received_ttl, 62);
         EXPECT_EQ(r->arrived, T0);
     }
+    // Fragmentation needed carries the next hop's MTU.
+    ByteVec frag = icmp4(3, 4);
+    frag[26] = 0x05;
+    Exact e(frag);
+    const auto r = icmp4_report(e.span(), T0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->err_no, static_cast<std::uint32_t>(EMSGSIZE));
+    EXPECT_EQ(r->info, 1280u);
 }
 
 TEST(HopAnswer, ErrqueueReport) {
@@ -267,11 +284,12 @@ TEST(HopAnswer, ErrqueueReport) {
         {"no route", 3, 1, 0, ENETUNREACH, ReportKind::Unreachable},
         {"prohibited", 3, 1, 1, EACCES, ReportKind::Unreachable},
         {"address unreachable", 3, 1, 3, EHOSTUNREACH, ReportKind::Unreachable},
-        {"too big from a router", 3, 2, 0, EMSGSIZE, ReportKind::Other},
+        {"too big from a router", 3, 2, 0, EMSGSIZE, ReportKind::TooBig},
         {"parameter problem", 3, 4, 0, EPROTO, ReportKind::Other},
         {"local too big", 1, 0, 0, EMSGSIZE, ReportKind::Local},
         {"IPv4 time exceeded", 2, 11, 0, EHOSTUNREACH, ReportKind::TimeExceeded},
         {"IPv4 port unreachable", 2, 3, 3, ECONNREFUSED, ReportKind::PortUnreachable},
+        {"IPv4 fragmentation needed", 2, 3, 4, EMSGSIZE, ReportKind::TooBig},
         {"IPv4 source quench", 2, 4, 0, 0, ReportKind::Other},
         {"send timestamp, not a report about a probe", 4, 0, 0, ENOMSG, std::nullopt},
         {"unknown origin", 0, 0, 0, EIO, std::nullopt},

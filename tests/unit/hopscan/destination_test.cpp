@@ -35,6 +35,9 @@ TEST(HopDestination, Literals) {
         {"::ffff:10.77.0.2", false, false, "10.77.0.2"},
         {"::ffff:10.77.0.2", true, false, "10.77.0.2"},
         {"::ffff:10.77.0.2", false, true, "", "IPv4 address specified but -6 option used"},
+        // A zone changes nothing: -6 refuses it, without -6 the trace maps it.
+        {"::ffff:10.77.0.2%a0", false, true, "", "IPv4 address specified but -6 option used"},
+        {"::ffff:10.77.0.2%a0", false, false, "::ffff:10.77.0.2"},
         {"::fffe:10.77.0.2", false, false, "::fffe:a4d:2"},
         {"::10.77.0.2", false, false, "::a4d:2"},
         {"192.0.2.1%a0", false, false, std::nullopt},

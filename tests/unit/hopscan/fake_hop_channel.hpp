@@ -164,33 +164,39 @@ inline std::FILE* string_stream(std::string& text) {
     return fopencookie(&text, "w", io);
 }
 
-// Whether a trace's output keeps its shape: at most one hop or no-reply line
-// per hop, nothing after a resume or too-many-hops line, and after the
-// interrupt line nothing at all.
-inline bool well_formed(const std::string& text) {
-    std::array<bool, 256> lined{};
-    bool closed = false;
+// Whether a trace's output keeps its shape: exactly one line per hop (its
+// hop, local error or no-reply line) in hop order from hop 1 with none left
+// out, the last hop's line before the too-many-hops line, the trace closed by
+// a resume, too-many-hops or interrupt line, and nothing after it. A local
+// error line of hop 1 first may be the path-MTU probe's, beside hop 1's own.
+inline bool well_formed(const std::string& text, unsigned hops) {
+    unsigned last = 0;
+    bool path_line = false;
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
         if (end == std::string::npos) return false;
         const std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (closed) return false;
-        if (line.starts_with("     Resume: ") || line.starts_with("     Too many hops")) {
-            closed = true;
-            continue;
-        }
-        if (line.empty()) return start == text.size();  // the interrupt line ends the output
+        const bool closing = start == text.size();
+        if (line.starts_with("     Resume: ")) return closing;
+        // A leading local error line of hop 1 alone may have been hop 1's own.
+        if (line.starts_with("     Too many hops"))
+            return closing && (last == hops || (hops == 1 && path_line && last == 0));
+        if (line.empty()) return closing;  // the interrupt line
         const std::size_t mark = line.find_first_of(":?");
         if (mark == std::string::npos || mark == 0 || mark > 3) return false;
-        const int hop = std::stoi(line.substr(0, mark));
-        if (hop < 0 || hop > 255) return false;
-        if (line[mark] == '?') continue;  // local error lines come beside a hop's line
-        if (lined[static_cast<std::size_t>(hop)]) return false;
-        lined[static_cast<std::size_t>(hop)] = true;
+        const unsigned hop = static_cast<unsigned>(std::stoul(line.substr(0, mark)));
+        if (line[mark] == '?' && hop == 1 && last == 0 && !path_line) {
+            path_line = true;
+            continue;
+        }
+        // After a leading line of hop 1 that was hop 1's own, hop 2 follows.
+        if (hop == last + 2 && path_line && last == 0) last = 1;
+        if (hop != last + 1) return false;
+        last = hop;
     }
-    return true;
+    return false;
 }
 
 // One fuzz run of the loop: `head` (an input's first byte) gives the hops (1
@@ -221,7 +227,10 @@ inline void fuzz_run(HopPolicy policy, FakeHopChannel& ch, std::uint8_t head, st
     run_hops(policy, ch, config, d, out);
     std::fclose(out);
     common::signal::RUNNING().store(true);
-    if (!well_formed(text)) std::abort();
+    if (!well_formed(text, *config.hops)) {
+        std::fputs(text.c_str(), stderr);
+        std::abort();
+    }
 }
 
 }  // namespace probekit::hopscan::fake

@@ -50,7 +50,34 @@ struct Path {
     Foreign foreign = Foreign::None;  // arrives before each of our answers, also for silent hops
     std::uint8_t interrupt_at = 0;    // Ctrl-C as the first probe of this hop leaves
     int failing_sends = 0;
+    // Hops whose first probe does not fit the link behind the router before
+    // them: a too-big report instead of its answer.
+    std::vector<std::uint8_t> too_big{};
+    // Hops whose probes draw a report that prints nothing before their
+    // answer (IPv6): a parameter problem, or a time exceeded without its sender.
+    std::vector<std::uint8_t> noise{};
+    bool noise_without_sender = false;
 };
+
+bool listed(const std::vector<std::uint8_t>& hops, std::uint8_t ttl) {
+    return std::find(hops.begin(), hops.end(), ttl) != hops.end();
+}
+
+// What the router before hop p.ttl says of a probe too big for the next link.
+Incoming too_big(int family, const ProbeSend& p) {
+    const std::uint8_t before = static_cast<std::uint8_t>(p.ttl - 1);
+    if (family == 4)
+        return Incoming{fake::icmp4_error(3, 4, Ipv4Addr{{10, 1, before, 1}}, SOURCE4, TARGET4, fake::SOURCE_PORT,
+                                          p.port),
+                        {}, {}, {}};
+    const Ipv6Addr router = *Ipv6Addr::parse("fd00:" + std::to_string(before) + "::1");
+    return fake::errqueue_message(EMSGSIZE, 3, 2, 0, 1280, router, TARGET6, p.port);
+}
+
+Incoming noise6(const ProbeSend& p, bool without_sender) {
+    if (without_sender) return fake::errqueue_message(EHOSTUNREACH, 3, 3, 0, 0, std::nullopt, TARGET6, p.port);
+    return fake::errqueue_message(EPROTO, 3, 4, 0, 0, *Ipv6Addr::parse("fd00:1::1"), TARGET6, p.port);
+}
 
 Incoming answer4(const ProbeSend& p, Foreign spoil) {
     const bool reached = p.ttl >= REACH_AT;
@@ -110,11 +137,17 @@ Outcome trace(const Path& path, std::uint8_t hops = 5) {
         const Incoming local = fake::errqueue_message(EMSGSIZE, 1, 0, 0, 1500, std::nullopt, TARGET6, 44444);
         ch.oversized_local_report = {local.bytes, local.control};
     }
-    ch.network = [&path](FakeHopChannel& c, const ProbeSend& p) {
+    std::array<int, 256> probes{};
+    ch.network = [&path, &probes](FakeHopChannel& c, const ProbeSend& p) {
         if (p.ttl == path.interrupt_at) RUNNING().store(false);
         auto make = [&](Foreign spoil) { return path.family == 4 ? answer4(p, spoil) : answer6(p, spoil); };
         if (path.foreign != Foreign::None) c.deliver(path.delay - 1ms, make(path.foreign));
-        if (std::find(path.silent.begin(), path.silent.end(), p.ttl) != path.silent.end()) return;
+        if (listed(path.too_big, p.ttl) && probes[p.ttl]++ == 0) {
+            c.deliver(path.delay, too_big(path.family, p));
+            return;
+        }
+        if (listed(path.noise, p.ttl)) c.deliver(path.delay - 1ms, noise6(p, path.noise_without_sender));
+        if (listed(path.silent, p.ttl)) return;
         for (int i = 0; i < path.copies; ++i) c.deliver(path.delay, make(Foreign::None));
     };
     HopscanConfig config;
@@ -172,13 +205,79 @@ TEST(HopLoop, Paths) {
         {"v6 other destination", {.family = 6, .silent = {2}, .foreign = Foreign::OtherDestination}, SILENT6},
         {"v6 other port", {.family = 6, .silent = {2}, .foreign = Foreign::OtherPort}, SILENT6},
         {"v6 Ctrl-C", {.family = 6, .interrupt_at = 2}, PMTU + hop(1, "fd00:1::1") + "\n", RunEnd::Interrupted},
+        // Too big for the path: not an answer, the next attempt leaves in fragments.
+        {"v4 fragmentation needed", {.family = 4, .too_big = {2}}, REACHED4},
+        {"v4 fragmentation needed on the way twice", {.family = 4, .too_big = {2, 3}}, REACHED4},
+        {"v6 packet too big", {.family = 6, .too_big = {2}}, REACHED6},
+        {"v6 packet too big on the way twice", {.family = 6, .too_big = {2, 3}}, REACHED6},
+        // A report that prints nothing is not the hop's answer.
+        {"v6 parameter problem before the answer", {.family = 6, .noise = {2}}, REACHED6},
+        {"v6 time exceeded without its sender before the answer",
+         {.family = 6, .noise = {2}, .noise_without_sender = true}, REACHED6},
+        {"v6 parameter problem, no answer", {.family = 6, .silent = {2}, .noise = {2}}, SILENT6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const Outcome o = trace(c.path);
         EXPECT_EQ(o.text, c.text);
         EXPECT_EQ(o.end, c.end);
+        EXPECT_TRUE(fake::well_formed(o.text, 5) || c.end == RunEnd::Interrupted);
     }
+}
+
+TEST(HopLoop, TooBigSendsTheHopsNextAttemptAtOnce) {
+    for (int family : {4, 6}) {
+        SCOPED_TRACE(family);
+        const Outcome o = trace({.family = family, .too_big = {2}});
+        std::vector<std::uint8_t> ttls;
+        for (const auto& p : o.channel.sent) ttls.push_back(p.ttl);
+        EXPECT_EQ(ttls, (std::vector<std::uint8_t>{1, 2, 2, 3}));
+    }
+    // Within the attempt's own wait: the report came 2 ms after the send.
+    RunningGuard guard;
+    for (int family : {4, 6}) {
+        FakeHopChannel ch;
+        ch.source = family == 4 ? std::optional<IpAddr>(IpAddr(SOURCE4)) : std::nullopt;
+        if (family == 6) ch.source_port.reset();
+        std::vector<Instant> sends;
+        ch.network = [&](FakeHopChannel& c, const ProbeSend& p) {
+            sends.push_back(c.clock);
+            c.deliver(2ms, sends.size() == 1 ? too_big(family, ProbeSend{2, p.port, p.slot, {}})
+                                             : (family == 4 ? answer4(p, Foreign::None) : answer6(p, Foreign::None)));
+        };
+        HopscanConfig config;
+        config.no_dns = true;
+        config.hops = 1;
+        Destination d;
+        d.address = family == 4 ? IpAddr(TARGET4) : IpAddr(TARGET6);
+        const std::string text = masked(probekit::test_support::capture(
+            [&](std::FILE* out) { run_hops(family == 4 ? IPV4_POLICY : IPV6_POLICY, ch, config, d, out); }));
+        ASSERT_EQ(sends.size(), 2u) << text;
+        EXPECT_LT(sends[1] - sends[0], 50ms) << family;
+    }
+}
+
+TEST(HopLoop, WellFormedOutput) {
+    const std::string pmtu = PMTU;
+    struct Case {
+        std::string text;
+        unsigned hops;
+        bool ok;
+    };
+    const Case cases[] = {
+        {REACHED4, 5, true},
+        {REACHED6, 5, true},
+        {hop(1, "a") + no_reply(2) + "     Too many hops: pmtu 1500\n", 2, true},
+        {pmtu + PMTU + hop(2, "a") + "     Too many hops: pmtu 1500\n", 2, true},  // hop 1's own local line
+        {hop(1, "a") + "\n", 5, true},
+        {hop(1, "a") + hop(3, "b") + "     Resume: pmtu 1500\n", 5, false},   // hop 2 left out
+        {hop(1, "a") + hop(3, "b") + hop(2, "c") + "     Resume: pmtu 1500\n", 5, false},
+        {hop(1, "a") + hop(1, "b") + "     Resume: pmtu 1500\n", 5, false},
+        {hop(1, "a") + "     Too many hops: pmtu 1500\n", 2, false},    // hop 2 without its line
+        {hop(1, "a") + "     Resume: pmtu 1500\n" + hop(2, "b"), 5, false},
+        {hop(1, "a"), 5, false},                                          // not closed
+    };
+    for (const auto& c : cases) EXPECT_EQ(fake::well_formed(c.text, c.hops), c.ok) << c.text;
 }
 
 TEST(HopLoop, RoundTripsOnTheChannelClock) {
