@@ -6,7 +6,18 @@ import statistics as stats
 import pytest
 
 from netns import Line, program
-from ping6_support import TITLE_B, arrival_gaps, count_sent, masked, reply, sent_count, start_peer, statistics
+from ping6_support import (
+    ECHO_REQUEST,
+    TITLE_B,
+    count_sent,
+    masked,
+    reply,
+    send_gaps,
+    sent_count,
+    start_peer,
+    start_send_capture,
+    statistics,
+)
 
 
 @pytest.mark.parametrize(
@@ -23,23 +34,19 @@ from ping6_support import TITLE_B, arrival_gaps, count_sent, masked, reply, sent
 )
 def test_adaptive_pause(line, target, extra, min_gap, max_median_gap):
     # The bounds tell the pause regimes apart (10 ms, 1.5 x rtt, 100 ms before a
-    # reply, 200 ms without -A) with room for scheduling jitter under load.
-    if target == "slow":
+    # reply, 200 ms without -A) with room for scheduling jitter under load. The
+    # gaps are those between the kernel's stamps of the requests leaving A.
+    if target in ("slow", "silent"):
         line.b.sysctl("net.ipv6.icmp.echo_ignore_all", 1)
-        peer = start_peer(line.b, "echo", "--delay", "0.1")
-        prefix = "request "
-    else:
-        if target == "silent":
-            line.b.sysctl("net.ipv6.icmp.echo_ignore_all", 1)
-        peer = start_peer(line.b, "capture", Line.B_IF)
-        prefix = "seq="
+    if target == "slow":
+        start_peer(line.b, "echo", "--delay", "0.1")
+    sent = start_send_capture(line.a, Line.A_IF)
     r = line.a.run(program("pkecho"), "-A", "-c", "5", *extra, Line.B6)
     assert r.returncode == 0, r
     received = 0 if target == "silent" else 5
     assert masked(r.stdout).endswith(statistics(Line.B6, 5, received)), r
-    peer.wait_for(r"seq=5 ")
-    gaps = arrival_gaps(peer, prefix)
-    assert len(gaps) == 4, peer.stdout
+    gaps = send_gaps(sent, ECHO_REQUEST, 5)
+    assert len(gaps) == 4, sent.stdout
     assert min(gaps) >= min_gap, gaps
     assert stats.median(gaps) < max_median_gap, gaps
 
