@@ -4,7 +4,9 @@
         Prints one line per ARP frame that arrives on IFNAME (frames the
         namespace sends itself are left out):
         "frame t=SECONDS hex=HEX" with the whole frame from the Ethernet
-        destination on. The namespace's kernel still answers.
+        destination on, SECONDS being the kernel's stamp of its arrival (the
+        wall clock; on a veth, the moment the other end sent it), however late
+        this script reads it. The namespace's kernel still answers.
     arp_peer.py answer IFNAME ADDRESS [--delay SECONDS] [--noise]
         The same lines, and answers every ARP request for ADDRESS itself after
         the delay, from IFNAME's hardware address to the requester; the
@@ -49,6 +51,8 @@ import socket
 import struct
 import sys
 import time
+
+from wire_capture import SO_TIMESTAMPNS, kernel_stamp, wait_for_stamping
 
 ETH_P_ALL = 0x0003
 ETH_P_ARP = 0x0806
@@ -128,11 +132,11 @@ def defend(sock, args) -> None:
 
 def frames(sock):
     while True:
-        data, (_, _, pkttype, _, _) = sock.recvfrom(65535)
+        data, ancillary, _, (_, _, pkttype, _, _) = sock.recvmsg(65535, 64)
         if pkttype == PACKET_OUTGOING:
             continue
         if len(data) >= 14 and struct.unpack("!H", data[12:14])[0] == ETH_P_ARP:
-            say(f"frame t={time.monotonic():.6f} hex={data.hex()}")
+            say(f"frame t={kernel_stamp(ancillary):.6f} hex={data.hex()}")
             yield data
 
 
@@ -158,6 +162,8 @@ def main() -> None:
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     sock.bind((args.ifname, ETH_P_ALL))
     own = sock.getsockname()[4]
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    wait_for_stamping()
     say("ready")
     if args.mode == "defend":
         defend(sock, args)

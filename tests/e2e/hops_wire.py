@@ -3,7 +3,9 @@
 an AF_PACKET capture on IFACE with the kernel's receive stamps. For each UDP
 probe to DESTINATION the time it left, for each ICMPv6 error quoting one the
 time the error came in; prints "PORT RTT_MS" lines for the first error per
-probe once SIGTERM or SIGINT arrives (or after SECONDS).
+probe once SIGTERM or SIGINT arrives (or after SECONDS), after reading every
+frame already queued on its socket: the tracer may have ended before this
+script caught up with it.
 
 Usage: hops_wire.py IFACE DESTINATION SECONDS
 """
@@ -15,8 +17,7 @@ import struct
 import sys
 import time
 
-ETH_P_ALL = 0x0003
-SO_TIMESTAMPNS = 35
+from wire_capture import ETH_P_ALL, SO_TIMESTAMPNS, kernel_stamp, wait_for_stamping
 
 
 def main():
@@ -24,6 +25,7 @@ def main():
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     s.bind((iface, 0))
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    wait_for_stamping()
     s.settimeout(0.05)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
@@ -31,18 +33,16 @@ def main():
     sent, answered = {}, {}
     print("ready", flush=True)
     end = time.monotonic() + seconds
-    while not stop and time.monotonic() < end:
+    while True:
+        if stop or time.monotonic() >= end:
+            s.setblocking(False)
         try:
             frame, anc, _, _ = s.recvmsg(2048, 64)
-        except (TimeoutError, socket.timeout):
+        except (TimeoutError, socket.timeout, InterruptedError):
             continue
-        except InterruptedError:
-            continue
-        stamp = None
-        for level, kind, data in anc:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                sec, nsec = struct.unpack("qq", data[:16])
-                stamp = sec + nsec / 1e9
+        except BlockingIOError:
+            break
+        stamp = kernel_stamp(anc)
         if stamp is None or len(frame) < 14 + 40 or frame[12:14] != b"\x86\xdd":
             continue
         ip = frame[14:]

@@ -7,7 +7,6 @@ wire with arp_peer.py.
 """
 
 import re
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -79,12 +78,14 @@ def _ip(hexed: str) -> str:
     return ".".join(str(int(hexed[i : i + 2], 16)) for i in range(0, 8, 2))
 
 
-def frames(peer: Background, *, src: str | None = None, count: int = 0, timeout: float = 3.0) -> list[ArpFrame]:
-    """ARP frames the peer saw (from src when given); waits for at least count."""
-    deadline = time.monotonic() + timeout
-    while True:
+def frames(peer: Background, *, src: str | None = None, count: int = 0, timeout: float = 20.0) -> list[ArpFrame]:
+    """ARP frames the peer saw (from src when given), once it has printed at
+    least count of them: a frame's line may come after the prober has ended.
+    Fails when they do not come within the timeout."""
+
+    def parsed(text: str) -> list[ArpFrame] | None:
         out = []
-        for m in re.finditer(r"^frame t=([\d.]+) hex=([0-9a-f]+)$", peer.stdout, re.M):
+        for m in re.finditer(r"^frame t=([\d.]+) hex=([0-9a-f]+)$", text, re.M):
             h = m.group(2)
             if len(h) < 84:
                 continue
@@ -92,9 +93,9 @@ def frames(peer: Background, *, src: str | None = None, count: int = 0, timeout:
                          len(h) // 2, float(m.group(1)))
             if src is None or f.src == src:
                 out.append(f)
-        if len(out) >= count or time.monotonic() > deadline:
-            return out
-        time.sleep(0.02)
+        return out if len(out) >= count else None
+
+    return peer.wait_until(parsed, f"{count} ARP frames", timeout=timeout)
 
 
 def mac_hex(mac: str) -> str:

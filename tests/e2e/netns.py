@@ -218,23 +218,40 @@ class Background:
         with self._cond:
             return _decode(bytes(self._err))
 
-    def wait_for(self, pattern: str, *, stream: str = "stdout", timeout: float = 10.0) -> re.Match:
-        """Waits until the output so far matches the regular expression pattern."""
+    def wait_until(self, found, what: str, *, stream: str = "stdout", timeout: float = 10.0):
+        """Waits until found(output so far) gives something other than None and
+        returns it; what names the awaited output in the failure message."""
         buf = self._out if stream == "stdout" else self._err
-        rx = re.compile(pattern, re.M)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                m = rx.search(_decode(bytes(buf)))
-                if m:
-                    return m
+                got = found(_decode(bytes(buf)))
+                if got is not None:
+                    return got
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self._readers)):
                     raise AssertionError(
-                        f"{pattern!r} not seen on {stream} of {' '.join(self.argv)} "
+                        f"{what} not seen on {stream} of {' '.join(self.argv)} "
                         f"(exited: {self.proc.poll()})\n  stdout: {self.stdout!r}\n  stderr: {self.stderr!r}"
                     )
                 self._cond.wait(min(left, 0.1))
+
+    def wait_for(self, pattern: str, *, stream: str = "stdout", timeout: float = 10.0) -> re.Match:
+        """Waits until the output so far matches the regular expression pattern."""
+        rx = re.compile(pattern, re.M)
+        return self.wait_until(rx.search, repr(pattern), stream=stream, timeout=timeout)
+
+    def wait_for_count(self, pattern: str, count: int, *, stream: str = "stdout", timeout: float = 20.0) -> list[str]:
+        """Waits until count lines match the regular expression pattern and
+        returns the lines that match so far: a helper writes its line about an
+        event after the event, so the line may come after the tool has ended."""
+        rx = re.compile(pattern)
+
+        def lines(text: str) -> list[str] | None:
+            matching = [line for line in text.splitlines() if rx.search(line)]
+            return matching if len(matching) >= count else None
+
+        return self.wait_until(lines, f"{count} lines matching {pattern!r}", stream=stream, timeout=timeout)
 
     def wait_for_line(self, *, stream: str = "stdout", timeout: float = 10.0) -> str:
         """Waits for the first complete line and returns it (without the newline)."""

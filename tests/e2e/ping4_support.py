@@ -1,13 +1,13 @@
 """Helpers shared by the pkecho IPv4 tests; the family-neutral ones come from ping6_support."""
 
 import re
-import time
 from pathlib import Path
 
 from netns import Background, Line, Netns
 from ping6_support import (  # noqa: F401  (the IPv4 tests import these from here)
     count_sent,
     masked,
+    ordered_flood_marks,
     peer_lines,
     run_time_ms,
     sent_count,
@@ -35,15 +35,9 @@ def start_peer(ns: Netns, *args: str) -> Background:
     return start_script(ns, PEER, *args)
 
 
-def captured(peer: Background, count: int, timeout: float = 5.0) -> list[dict[str, str]]:
+def captured(peer: Background, count: int) -> list[dict[str, str]]:
     """The first count request lines of a capture peer, as field dictionaries."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = peer_lines(peer, "request ")
-        if len(lines) >= count or time.monotonic() > deadline:
-            break
-        time.sleep(0.02)
-    assert len(lines) >= count, f"captured {lines!r}, stderr {peer.stderr!r}"
+    lines = peer_lines(peer, "request ", at_least=count)
     return [dict(field.split("=", 1) for field in line.split()[1:]) for line in lines[:count]]
 
 

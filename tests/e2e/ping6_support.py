@@ -9,6 +9,8 @@ from pathlib import Path
 from netns import Background, Line, Netns
 
 PEER = Path(__file__).with_name("icmpv6_peer.py")
+CAPTURE = Path(__file__).with_name("wire_capture.py")
+ECHO_REQUEST, NODEINFO_QUERY = 128, 139
 
 TITLE_B = f"PING {Line.B6}({Line.B6}) 56 data bytes\n"
 
@@ -24,6 +26,26 @@ def masked(text: str) -> str:
     text = _NODEINFO_RTT.sub("time=Tms", text)
     text = _RUN_TIME.sub("time Tms", text)
     return _RTT_LINE.sub("rtt min/avg/max/mdev = T/T/T/T ms", text)
+
+
+_FLOOD_MARKS = re.compile(r"[.\x08]*\x08[.\x08]*")
+
+
+def ordered_flood_marks(text: str) -> str:
+    """Output with every run of flood marks in which each request's dot comes
+    before its reply's backspace, and every request was answered, written as
+    ".\b" per request. A reply that misses its cycle's short wait (a loaded
+    machine) takes its mark in a later cycle, after the next request's dot."""
+
+    def order(m: re.Match) -> str:
+        marks, depth = m.group(0), 0
+        for mark in marks:
+            depth += 1 if mark == "." else -1
+            if depth < 0:
+                return marks
+        return ".\b" * marks.count("\b") if depth == 0 else marks
+
+    return _FLOOD_MARKS.sub(order, text)
 
 
 def run_time_ms(text: str) -> int:
@@ -68,13 +90,39 @@ def start_peer(ns: Netns, *args: str) -> Background:
     return start_script(ns, PEER, *args)
 
 
-def peer_lines(peer: Background, prefix: str) -> list[str]:
+def peer_lines(peer: Background, prefix: str, at_least: int = 0) -> list[str]:
+    """The peer's lines that start with prefix, once at least at_least of them
+    are out: a peer prints about a packet after it came, maybe after the tool
+    has ended."""
+    if at_least:
+        peer.wait_for_count("^" + re.escape(prefix), at_least)
     return [line for line in peer.stdout.splitlines() if line.startswith(prefix)]
 
 
-def arrival_gaps(peer: Background, prefix: str) -> list[float]:
-    """Seconds between consecutive peer lines that start with prefix (their t= values)."""
-    times = [float(re.search(r" t=([\d.]+)", line).group(1)) for line in peer_lines(peer, prefix)]
+def start_send_capture(ns: Netns, ifname: str) -> Background:
+    """wire_capture.py --sent on ifname of ns: the frames ns sends there, with
+    the kernel's stamps of their leaving (what the tool did, not when a peer
+    got round to reading it)."""
+    return start_script(ns, CAPTURE, ifname, "--sent")
+
+
+def _icmp_type(frame: bytes) -> int | None:
+    """The ICMPv6 type of an Ethernet frame, or None for any other frame."""
+    if frame[12:14] == b"\x86\xdd" and len(frame) > 54 and frame[20] == 58:
+        return frame[54]
+    return None
+
+
+def send_gaps(capture: Background, icmp_type: int, count: int, timeout: float = 20.0) -> list[float]:
+    """Seconds between the kernel's stamps of the first count ICMPv6 messages of
+    icmp_type that the capture saw leave, once it has seen that many."""
+    rx = re.compile(r"^sent t=([\d.]+) hex=([0-9a-f]+)$", re.M)
+
+    def stamps(text: str) -> list[float] | None:
+        got = [float(t) for t, frame in rx.findall(text) if _icmp_type(bytes.fromhex(frame)) == icmp_type]
+        return got[:count] if len(got) >= count else None
+
+    times = capture.wait_until(stamps, f"{count} ICMPv6 messages of type {icmp_type}", timeout=timeout)
     return [b - a for a, b in zip(times, times[1:])]
 
 

@@ -51,3 +51,24 @@ def measured_offset(r, host: str, offset: int) -> tuple[int, ...]:
     assert len(got) == 1, r
     assert abs(got[0][3] - offset) <= SLACK_MS, r
     return got[0]
+
+
+# An ICMP information request (type 15, identifier and sequence 0): the
+# kernel ignores it, skew_responder prints "sync" for it.
+_SEND_SYNC = """
+import socket, sys
+sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+sock.sendto(bytes.fromhex("0f00f0ff00000000"), (sys.argv[1], 0))
+"""
+
+
+def answered(sender, target: str, *peers) -> list[int]:
+    """How many answers each skew_responder in peers has sent, once all its
+    lines are out: a marker sent from sender after the prober has ended comes
+    behind every request, and the responders print in order."""
+    sender.run("/usr/bin/python3", "-c", _SEND_SYNC, target, check=True)
+    counts = []
+    for peer in peers:
+        peer.wait_for(r"^sync$", timeout=20)
+        counts.append(peer.stdout.count("answered"))
+    return counts

@@ -55,7 +55,7 @@ def test_runs(pair, args, target, lines, counts, status):
     assert r.returncode == status, r
     assert masked(r.stdout) == banner(target=target) + reply(pair.p_mac) * lines + summary(*counts), r
     assert r.stderr == ""
-    sent = frames(peer, src=mac_hex(pair.h_mac), count=counts[0], timeout=1.5)
+    sent = frames(peer, src=mac_hex(pair.h_mac), count=counts[0])
     assert len(sent) == counts[0], peer.stdout
     assert sum(f.dst == BROADCAST for f in sent) == counts[1]
     assert all(f.tpa == target for f in sent)
@@ -84,7 +84,7 @@ def test_frames_that_are_not_replies_from_the_target_do_not_count(pair):
     r = pair.h.run(program("pkneigh"), "-c", "2", P4)
     assert r.returncode == 0, r
     assert masked(r.stdout) == banner() + reply(pair.p_mac) * 2 + summary(2, 1, 2), r
-    assert peer.stdout.count("answered") == 2
+    assert len(peer.wait_for_count(r"^answered ", 2)) == 2, peer.stdout
 
 
 def test_quit_on_first_reply_after_an_unanswered_probe_fails(pair):

@@ -55,7 +55,7 @@ def test_detection_passes_by_frames_not_from_an_owner(pair):
     r = pair.h.run(program("pkneigh"), "-D", "-c", "2", SILENT4)
     assert r.returncode == 0, r
     assert r.stdout == detector_banner() + summary(2, 2, 0), r
-    assert peer.stdout.count("passed") == 2, peer.stdout
+    assert len(peer.wait_for_count(r"^passed ", 2)) == 2, peer.stdout
     b = beside.wait(timeout=15)
     assert b.returncode == 0, b
     assert masked(b.stdout) == banner() + reply(pair.p_mac) * 2 + summary(2, 1, 2), b

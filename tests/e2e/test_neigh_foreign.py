@@ -42,7 +42,7 @@ def test_only_answers_to_this_prober_count(pair, foreign):
     assert r.returncode == 0, r
     assert masked(r.stdout) == banner() + reply(pair.p_mac) * 3 + summary(3, 1, 3), r
     assert r.stderr == "", r
-    assert peer.stdout.count("answered") == 3, peer.stdout
+    assert len(peer.wait_for_count(r"^answered ", 3)) == 3, peer.stdout
 
 
 def test_detection_takes_the_owners_replies_to_others(pair):

@@ -8,7 +8,17 @@ import time
 import pytest
 
 from netns import Line, program
-from ping6_support import TITLE_B, arrival_gaps, log_messages, masked, peer_lines, start_peer, statistics
+from ping6_support import (
+    NODEINFO_QUERY,
+    TITLE_B,
+    log_messages,
+    masked,
+    peer_lines,
+    send_gaps,
+    start_peer,
+    start_send_capture,
+    statistics,
+)
 V6_DATA = "fd000002000000000000000000000002" + "fe800000000000000000000000000001" + "ff" * 8
 
 
@@ -49,7 +59,7 @@ def test_replies(line, word, peer_args, qtype, printed, size):
     r = line.a.run(program("pkecho"), "-N", word, "-c", "1", "-i", "0.1", Line.B6)
     assert r.returncode == 0, r
     assert masked(r.stdout) == TITLE_B + printed + reply_line(size) + statistics(Line.B6, 1, 1), r
-    assert [q.split(" t=")[0] for q in peer_lines(peer, "query ")] == [f"query qtype={qtype} flags=0 len=24"]
+    assert [q.split(" t=")[0] for q in peer_lines(peer, "query ", 1)] == [f"query qtype={qtype} flags=0 len=24"]
 
 
 def test_unknown_word_sends_name_query(line):
@@ -60,7 +70,7 @@ def test_unknown_word_sends_name_query(line):
     assert masked(r.stdout) == TITLE_B + "Node name: a\n" + reply_line(18) + statistics(Line.B6, 1, 1), r
     warnings = [l for l in r.stderr.splitlines() if "WARN" in l]
     assert len(warnings) == 1 and warnings[0].endswith("] Unsupported nodeinfo query type: subject-name=x"), r
-    assert [q.split(" t=")[0] for q in peer_lines(peer, "query ")] == ["query qtype=2 flags=0 len=24"]
+    assert [q.split(" t=")[0] for q in peer_lines(peer, "query ", 1)] == ["query qtype=2 flags=0 len=24"]
 
 
 @pytest.mark.parametrize(
@@ -77,7 +87,7 @@ def test_queries_without_counted_replies(line, peer_args):
     assert r.returncode == 0, r
     assert masked(r.stdout) == TITLE_B + statistics(Line.B6, 2, 0), r
     if peer:
-        assert len(peer_lines(peer, "query ")) == 2, peer.stdout
+        assert len(peer_lines(peer, "query ", 2)) == 2, peer.stdout
 
 
 @pytest.mark.parametrize(
@@ -88,12 +98,13 @@ def test_queries_without_counted_replies(line, peer_args):
     ],
 )
 def test_interval_paces_queries(line, interval, min_gap, max_median_gap):
-    peer = start_peer(line.b, "nodeinfo", "--data", "6100")
+    start_peer(line.b, "nodeinfo", "--data", "6100")
+    sent = start_send_capture(line.a, Line.A_IF)
     r = line.a.run(program("pkecho"), "-N", "name", "-c", "3", "-i", interval, Line.B6)
     assert r.returncode == 0, r
     assert masked(r.stdout).endswith(statistics(Line.B6, 3, 3)), r
-    gaps = arrival_gaps(peer, "query ")
-    assert len(gaps) == 2, peer.stdout
+    gaps = send_gaps(sent, NODEINFO_QUERY, 3)
+    assert len(gaps) == 2, sent.stdout
     assert min(gaps) >= min_gap - 0.01, gaps
     assert stats.median(gaps) < max_median_gap, gaps
 

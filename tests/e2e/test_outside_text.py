@@ -69,7 +69,7 @@ def test_node_name_of_a_peer(line, name, shown):
     ), r
     assert_no_controls(r.stdout_bytes)
     assert other.wait().returncode == 0
-    assert len(peer_lines(peer, "query ")) == 6, peer.stdout
+    assert len(peer_lines(peer, "query ", 6)) == 6, peer.stdout
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,24 @@
 """pkecho IPv6 options against a real kernel: pacing, header fields on the
 wire, binding, and the options that end the run before any packet."""
 
+import re
 import statistics as stats
 
 import pytest
 
 from netns import Line, program
-from ping6_support import TITLE_B, arrival_gaps, count_sent, masked, reply, sent_count, start_peer, statistics
+from ping6_support import (
+    ECHO_REQUEST,
+    TITLE_B,
+    count_sent,
+    masked,
+    reply,
+    send_gaps,
+    sent_count,
+    start_peer,
+    start_send_capture,
+    statistics,
+)
 
 
 @pytest.mark.parametrize(
@@ -14,34 +26,50 @@ from ping6_support import TITLE_B, arrival_gaps, count_sent, masked, reply, sent
     [
         # Answered in well under a millisecond: the pause settles at 10 ms.
         pytest.param("kernel", [], 0.005, 0.1, id="fast-peer"),
-        # Answered after 100 ms: the pause grows to 1.5 times the round trip, so
-        # a request follows the previous one after at least 250 ms.
-        pytest.param("slow", [], 0.2, 0.45, id="slow-peer"),
+        # Answered after 100 ms (more on a loaded machine): the pause grows to
+        # 1.5 times the smoothed round trip, so a request follows the previous
+        # one after at least 250 ms; checked against pkecho's own round trips.
+        pytest.param("slow", [], 0.2, None, id="slow-peer"),
         # No answer: 50 ms wait plus the 100 ms pause before any reply.
         pytest.param("silent", ["-W", "0.05"], 0.12, 0.3, id="silent-peer"),
     ],
 )
 def test_adaptive_pause(line, target, extra, min_gap, max_median_gap):
     # The bounds tell the pause regimes apart (10 ms, 1.5 x rtt, 100 ms before a
-    # reply, 200 ms without -A) with room for scheduling jitter under load.
-    if target == "slow":
+    # reply, 200 ms without -A) with room for scheduling jitter under load. The
+    # gaps are those between the kernel's stamps of the requests leaving A.
+    if target in ("slow", "silent"):
         line.b.sysctl("net.ipv6.icmp.echo_ignore_all", 1)
-        peer = start_peer(line.b, "echo", "--delay", "0.1")
-        prefix = "request "
-    else:
-        if target == "silent":
-            line.b.sysctl("net.ipv6.icmp.echo_ignore_all", 1)
-        peer = start_peer(line.b, "capture", Line.B_IF)
-        prefix = "seq="
+    if target == "slow":
+        start_peer(line.b, "echo", "--delay", "0.1")
+    sent = start_send_capture(line.a, Line.A_IF)
     r = line.a.run(program("pkecho"), "-A", "-c", "5", *extra, Line.B6)
     assert r.returncode == 0, r
     received = 0 if target == "silent" else 5
     assert masked(r.stdout).endswith(statistics(Line.B6, 5, received)), r
-    peer.wait_for(r"seq=5 ")
-    gaps = arrival_gaps(peer, prefix)
-    assert len(gaps) == 4, peer.stdout
+    gaps = send_gaps(sent, ECHO_REQUEST, 5)
+    assert len(gaps) == 4, sent.stdout
     assert min(gaps) >= min_gap, gaps
-    assert stats.median(gaps) < max_median_gap, gaps
+    if max_median_gap is not None:
+        assert stats.median(gaps) < max_median_gap, gaps
+    else:
+        assert_pauses_follow_round_trips(r.stdout, gaps)
+
+
+def assert_pauses_follow_round_trips(stdout: str, gaps: list[float]) -> None:
+    """Each request leaves its reply's round trip plus 1.5 times the smoothed
+    round trip (an eighth of each new one) after the one before: never sooner,
+    and later only by scheduling delays. The peer's delay, stretched on a loaded
+    machine, is in the round trips that pkecho measured itself."""
+    rtts = [float(t) / 1000 for t in re.findall(r" time=([\d.]+) ms", stdout)]
+    assert len(rtts) == 5, stdout
+    smoothed, late = None, []
+    for rtt, gap in zip(rtts, gaps):
+        smoothed = rtt if smoothed is None else 0.875 * smoothed + 0.125 * rtt
+        # The pause is a whole number of milliseconds, rounded down.
+        late.append(gap - rtt - 1.5 * smoothed)
+    assert min(late) >= -0.002, (gaps, rtts)
+    assert stats.median(late) < 0.1, (gaps, rtts)
 
 
 @pytest.mark.parametrize(

@@ -14,7 +14,7 @@ import pytest
 from netns import Background, Line, Netns, program
 from ping4_support import start_peer as start_peer4
 from ping4_support import title as title4
-from ping6_support import TITLE_B, masked, peer_lines, run_time_ms, statistics
+from ping6_support import TITLE_B, masked, ordered_flood_marks, peer_lines, run_time_ms, statistics
 from ping6_support import start_peer as start_peer6
 
 
@@ -76,15 +76,8 @@ def test_duplicate_replies_neither_count_nor_end_a_wait(line, family, args, body
     r = line.a.run(program("pkecho"), *args, target, timeout=60)
     assert r.returncode == 0, r
     count = int(args[-1])
-    text = masked(r.stdout)
-    assert text.startswith(head) and text.endswith(statistics(target, count, count)), r
-    if body.startswith("."):
-        # A reply that missed its cycle's short flood wait takes its mark later.
-        marks = text[len(head) : -len(statistics(target, count, count))]
-        assert (marks.count("."), marks.count("\b"), len(marks)) == (count, count, 2 * count), r
-    else:
-        assert text == head + body + statistics(target, count, count), r
-    assert len(peer_lines(peer, "request ")) >= count
+    assert ordered_flood_marks(masked(r.stdout)) == head + body + statistics(target, count, count), r
+    assert len(peer_lines(peer, "request ", count)) >= count
 
 
 @pytest.mark.parametrize("family", ["ipv4", "ipv6"])
@@ -115,7 +108,7 @@ def test_nodeinfo_reply_to_another_query_is_not_counted(line):
     assert r.returncode == 0, r
     one = f"Node name: host\nReply from {Line.B6}: 20 bytes, time=Tms\n"
     assert masked(r.stdout) == TITLE_B + one * 2 + statistics(Line.B6, 2, 2), r
-    assert len(peer_lines(peer, "query ")) == 2, peer.stdout
+    assert len(peer_lines(peer, "query ", 2)) == 2, peer.stdout
 
 
 def test_ipv4_mapped_destination_is_pinged_over_ipv4(line):
@@ -189,7 +182,7 @@ def test_replies_that_came_before_their_request_are_not_answers(line, family):
     r = line.a.run(program("pkecho"), "-c", "3", target, timeout=30)
     assert r.returncode == 0, r
     assert masked(r.stdout) == head + first + statistics(target, 3, 1), r
-    assert len(peer_lines(peer, "request ")) == 3, peer.stdout
+    assert len(peer_lines(peer, "request ", 3)) == 3, peer.stdout
 
 
 @pytest.mark.parametrize(

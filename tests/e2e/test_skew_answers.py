@@ -8,7 +8,7 @@ one and the run goes on."""
 import pytest
 
 from netns import Line, helper, program
-from skew_support import DROP_KERNEL_REPLIES, measured_offset
+from skew_support import DROP_KERNEL_REPLIES, answered, measured_offset
 
 OFFSET = 1234
 FOREIGN_OFFSET = 5000
@@ -40,7 +40,7 @@ def test_a_malformed_answer_ends_only_its_attempt(line, fault):
     peers = responders(line, ["--offset", str(OFFSET), "--odd", fault],
                        ["--offset", str(FOREIGN_OFFSET), "--foreign-id"])
     measured_offset(line.a.run(program("pkskew"), Line.B4, timeout=20), Line.B4, OFFSET)
-    assert peers[0].stdout.count("answered") == 50, peers[0].stdout
+    assert answered(line.a, Line.B4, peers[0]) == [50], peers[0].stdout
 
 
 @pytest.mark.parametrize("fault", ["flag1", "unstamped"])
@@ -63,4 +63,4 @@ def test_an_answer_with_a_bad_icmp_checksum_is_dropped(line, args):
                                                               Line.B4, OFFSET)
     # The copy neither ends nor stretches a wait: every attempt is answered.
     assert rtt < 1000, (rtt, deviation, minimum)
-    assert peers[0].stdout.count("answered") == 50, peers[0].stdout
+    assert answered(line.a, Line.B4, peers[0]) == [50], peers[0].stdout

@@ -5,7 +5,7 @@ plus an offset. Answers that are not for this run must not be measured."""
 import pytest
 
 from netns import Line, helper, program
-from skew_support import DROP_KERNEL_REPLIES, measured_offset, measurements
+from skew_support import DROP_KERNEL_REPLIES, answered, measured_offset, measurements
 
 OFFSET = 1234
 FOREIGN_OFFSET = 5000
@@ -66,4 +66,4 @@ def test_replies_not_for_this_run_are_ignored(line, args, responder_args):
     r = line.a.run(program("pkskew"), *args, Line.B4, timeout=30)
     rtt, deviation, minimum, delta1, delta2 = measured_offset(r, Line.B4, OFFSET)
     assert DELAY_MS - 5 <= minimum <= rtt < 1000, r
-    assert foreign.stdout.count("answered") == 50 and own.stdout.count("answered") == 50, (foreign.stdout, own.stdout)
+    assert answered(line.a, Line.B4, foreign, own) == [50, 50], (foreign.stdout, own.stdout)

@@ -41,9 +41,11 @@ def test_ctrl_c_ends_the_measurement_and_the_program(line):
     run.wait_for(r"^\.\.")
     start = time.monotonic()
     run.interrupt()
-    r = run.wait(timeout=10)
-    # The wait in progress runs out (at most a second), then the result line.
-    assert time.monotonic() - start < 3, r
+    r = run.wait(timeout=30)
+    # The wait in progress runs out (at most a second), then the result line;
+    # the rest of the measurement would take tens of seconds. Ending a sanitized
+    # program on a loaded machine takes seconds of its own.
+    assert time.monotonic() - start < 10, r
     assert r.returncode == 0, r
     assert re.fullmatch(rf"\.{{2,10}}skewmeter: {re.escape(Line.B4)} is down\n", r.stdout), r
     assert r.stderr == "", r

@@ -21,7 +21,9 @@
 // of 24 (long) or 12 (short) bytes, an echo reply whose timestamp option
 // says flag 1 (flag1) or whose entry for this host is left unstamped, the
 // kernel's stamp undone (unstamped).
-// Prints "ready" once listening and one line per answer.
+// Prints "ready" once listening and one line per answer. An ICMP information
+// request (which the kernel ignores) makes it print "sync": a test sends one
+// after the prober has ended, and once "sync" is out every answer's line is.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -172,6 +174,15 @@ std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, const Op
     return {};
 }
 
+constexpr std::uint8_t INFORMATION_REQUEST = 15;
+
+bool is_sync(std::span<const std::uint8_t> request) {
+    auto header = pf::Ipv4Header::parse(request);
+    if (!header || header->protocol() != IPPROTO_ICMP) return false;
+    auto message = pf::IcmpMessage::parse(header->payload());
+    return message && message->type() == INFORMATION_REQUEST;
+}
+
 // The ICMP checksum of reply, whose header is intact, made wrong.
 void damage_checksum(std::vector<std::uint8_t>& reply) {
     const auto header = pf::Ipv4Header::parse(reply);
@@ -236,6 +247,11 @@ int main(int argc, char** argv) {
         if (!got) return 1;
         if (!*got) continue;
         const std::span<const std::uint8_t> request(buf.data(), (*got)->length);
+        if (is_sync(request)) {
+            std::printf("sync\n");
+            std::fflush(stdout);
+            continue;
+        }
         const std::int64_t arrived = probekit::skewmeter::ms_since_midnight() + o.offset;
         auto reply = answer(request, o, time_of_day(arrived));
         if (reply.empty()) continue;
