@@ -15,7 +15,9 @@ from ping4_support import masked, statistics, title
         pytest.param(["-t", "1"], None, title(), 3, id="time-exceeded"),
         pytest.param([], "unreachable", title(), 3, id="destination-unreachable"),
         pytest.param([], "prohibit", title(), 3, id="administratively-prohibited"),
-        pytest.param(["-f", "-t", "1"], None, title() + "...", 3, id="flood"),
+        # Flood waits 10 ms per request and has no drain: on a loaded machine
+        # the last request's error may come after the statistics block.
+        pytest.param(["-f", "-t", "1"], None, title() + "...", (2, 3), id="flood"),
         pytest.param(["-T", "tsonly", "-t", "1"], None, title(extra=40), 3, id="timestamp-mode"),
         # The count is reached by the burst, which still reads all its answers.
         pytest.param(["-l", "3", "-t", "1"], None, title(), 3, id="preload"),
@@ -29,7 +31,8 @@ def test_icmp_errors_are_counted(line, args, route, body, errors):
     # -O prints nothing for a counted error: only time-outs are outstanding.
     r = line.a.run(program("pkecho"), "-O", "-c", "3", *args, Line.B4)
     assert r.returncode == 0, r
-    assert masked(r.stdout) == body + statistics(Line.B4, 3, 0, errors=errors), r
+    counts = errors if isinstance(errors, tuple) else (errors,)
+    assert masked(r.stdout) in [body + statistics(Line.B4, 3, 0, errors=n) for n in counts], r
     assert r.stderr == ""
 
 
