@@ -1,10 +1,14 @@
-// The loop targets' reading of their input: bytes in order, zeros past the end.
+// The loop targets' reading of their input (bytes in order, zeros past the
+// end) and of the statistics block their runs print.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace probekit::fuzz {
 
@@ -22,5 +26,24 @@ struct Reader {
         return {data + start, at - start};
     }
 };
+
+// The transmitted and received counts of the last statistics block for
+// target in output, and where that block starts.
+struct StatisticsBlock {
+    std::size_t at = 0;
+    unsigned transmitted = 0;
+    unsigned received = 0;
+};
+
+inline std::optional<StatisticsBlock> last_statistics(const std::string& output, const std::string& target) {
+    const std::string head = "\n--- " + target + " ping statistics ---\n";
+    StatisticsBlock block;
+    block.at = output.rfind(head);
+    if (block.at == std::string::npos) return std::nullopt;
+    if (std::sscanf(output.c_str() + block.at + head.size(), "%u packets transmitted, %u received",
+                    &block.transmitted, &block.received) != 2)
+        return std::nullopt;
+    return block;
+}
 
 }  // namespace probekit::fuzz

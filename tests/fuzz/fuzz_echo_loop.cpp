@@ -26,6 +26,7 @@
 
 namespace {
 
+using probekit::fuzz::last_statistics;
 using probekit::fuzz::Reader;
 using namespace std::chrono_literals;
 using probekit::test_support::EchoEvent;
@@ -66,12 +67,9 @@ std::size_t occurrences(std::string_view text, std::string_view what) {
 void check(const std::string& output, ScriptedEchoChannel& channel, const ping::PingStats& stats,
            const ping::PingConfig& config) {
     if (!output.starts_with("PATTERN: 0x") && !output.starts_with("PING ")) std::abort();
-    unsigned transmitted = 0, received = 0;
-    const std::size_t block = output.rfind("\n--- 192.0.2.1 ping statistics ---\n");
-    if (block == std::string::npos ||
-        std::sscanf(output.c_str() + block, "\n--- 192.0.2.1 ping statistics ---\n%u packets transmitted, %u received",
-                    &transmitted, &received) != 2)
-        std::abort();
+    const auto block = last_statistics(output, "192.0.2.1");
+    if (!block) std::abort();
+    const unsigned transmitted = block->transmitted, received = block->received;
     if (!output.ends_with("\n\n")) std::abort();
     if (transmitted != stats.transmitted || received != stats.received) std::abort();
     if (std::uint64_t{stats.received} + stats.errors > stats.transmitted) std::abort();
@@ -80,7 +78,7 @@ void check(const std::string& output, ScriptedEchoChannel& channel, const ping::
     if (stats.transmitted > std::max(limit, 1u)) std::abort();
     // A counted reply prints its line, or a mark's backspace in flood mode
     // and the IPv4 burst.
-    const std::string_view body(output.data(), block);
+    const std::string_view body(output.data(), block->at);
     if (occurrences(body, " bytes from ") + occurrences(body, "\b") != stats.received) std::abort();
 
     const std::chrono::nanoseconds wait = ping::effective_receive_timeout(config.timeout);

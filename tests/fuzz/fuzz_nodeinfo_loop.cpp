@@ -22,6 +22,7 @@
 
 namespace {
 
+using probekit::fuzz::last_statistics;
 using probekit::fuzz::Reader;
 using namespace std::chrono_literals;
 using probekit::test_support::NodeinfoEvent;
@@ -72,12 +73,10 @@ void check(const std::string& output, const pf::Result<void>& result, std::uint3
             std::abort();
         return;
     }
-    unsigned transmitted = 0, received = 0;
-    const std::size_t block = output.rfind("\n--- fd00::2 ping statistics ---\n");
-    if (block == std::string::npos ||
-        std::sscanf(output.c_str() + block, "\n--- fd00::2 ping statistics ---\n%u packets transmitted, %u received",
-                    &transmitted, &received) != 2)
-        std::abort();
+    const auto stats_block = last_statistics(output, "fd00::2");
+    if (!stats_block) std::abort();
+    const std::size_t block = stats_block->at;
+    const unsigned transmitted = stats_block->transmitted, received = stats_block->received;
     if (received > transmitted || transmitted > count || transmitted > sends || sends > count) std::abort();
     if (count_lines_starting(output.substr(0, block), "Reply from ") != received) std::abort();
     if (!output.ends_with("\n\n")) std::abort();
